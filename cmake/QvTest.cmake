@@ -1,0 +1,18 @@
+# qv_add_test(NAME name SOURCES files... [LIBS targets...] [GUI] [XCB] [LABELS labels...] [TIMEOUT s] [ENV k=v...])
+# Builds one QtTest executable and registers it with CTest. Tests run on the offscreen platform
+# unless XCB is given, in which case they use the test environment's Xvfb display.
+function(qv_add_test)
+  cmake_parse_arguments(T "GUI;XCB" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE qv_warnings Qt6::Test ${T_LIBS})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set(env "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}" "QV_BINARY_DIR=${PROJECT_BINARY_DIR}" ${T_ENV})
+  if(NOT T_XCB)
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}" LABELS "${T_LABELS}")
+endfunction()
