@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test inside the private test environment:
+# once in a normal build, once under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency tests
+# under ThreadSanitizer, and the fuzz targets for a bounded time. Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+top=$PWD
+jobs=$(nproc)
+
+bash scripts/install-deps.sh || { echo "test: installing packages failed" >&2; exit 1; }
+
+failures=()
+step() { # step NAME COMMAND...: runs one step and records its failure
+    local name=$1
+    shift
+    echo "=== $name"
+    if ! "$@"; then
+        failures+=("$name")
+    fi
+}
+
+build() { # build DIR CMAKE-ARGS...
+    local dir=$1
+    shift
+    cmake -S "$top" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || { cat "$dir.configure.log"; return 1; }
+    ninja -C "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { grep -E 'error|FAILED' -A5 "$dir.build.log" | head -80; return 1; }
+}
+
+run_ctest() { # run_ctest DIR [CTEST-ARGS...]
+    local dir=$1
+    shift
+    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@"
+}
+
+mkdir -p out
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
+export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$top/scripts/sanitizers/ubsan.supp"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$top/scripts/sanitizers/tsan.supp"
+
+step "build" build out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
+step "tests" run_ctest out/release
+
+step "build (address, undefined)" build out/asan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=address,undefined
+step "tests (address, undefined)" run_ctest out/asan
+
+step "build (thread)" build out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
+step "tests (thread)" run_ctest out/tsan -L concurrency
+
+if [ -x scripts/fuzz.sh ]; then
+    step "fuzz" scripts/fuzz.sh
+fi
+
+echo
+if [ ${#failures[@]} -eq 0 ]; then
+    echo "test: every step passed"
+    exit 0
+fi
+printf 'test: failed: %s\n' "${failures[@]}"
+exit 1
