@@ -3,6 +3,16 @@
 # unless XCB is given, in which case they use the test environment's Xvfb display.
 function(qv_add_test)
   cmake_parse_arguments(T "GUI;XCB" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  # While a test is being written its sources may not all exist yet; outside CI it is skipped then.
+  foreach(src ${T_SOURCES})
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
+    endif()
+    if(NOT EXISTS ${src} AND NOT DEFINED ENV{CI})
+      message(WARNING "${T_NAME}: ${src} is missing; test skipped")
+      return()
+    endif()
+  endforeach()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE qv_warnings Qt6::Test ${T_LIBS})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
