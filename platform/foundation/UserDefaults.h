@@ -20,13 +20,15 @@ inline const QString UserDefaultsDidChangeNotification = QStringLiteral("NSUserD
 // Safe to use from any thread.
 class UserDefaults {
 public:
-    // The store of the main bundle's identifier.
+    // The store of the main bundle's identifier; without one, of the application name; without that,
+    // of "com.quorvane.defaults".
     static UserDefaults &standard();
-    // The one store of a domain in this process.
+    // The one store of a domain (in the current storeDirectory()) in this process.
     static UserDefaults &forDomain(const QString &domain);
 
     const QString &domain() const;
-    // Path of the domain's file.
+    // Path of the domain's file: <storeDirectory()>/<domain>.json (characters that cannot stand in a file
+    // name, and a leading dot, are %-escaped, so the file always lies in the folder).
     QString filePath() const;
 
     QVariant object(const QString &key) const; // invalid when absent
@@ -42,16 +44,23 @@ public:
     QVariantMap dictionaryRepresentation() const;
 
     // Writes; each saves at once and posts the change notification when the stored value changed.
-    void setObject(const QString &key, const QVariant &value); // an invalid value removes the key
-    void setString(const QString &key, const QString &value);
-    void setInteger(const QString &key, qint64 value);
-    void setReal(const QString &key, double value);
-    void setBool(const QString &key, bool value);
-    void setData(const QString &key, const QByteArray &value);
-    void remove(const QString &key);
-    void removeAll();
+    // Each write takes the domain's cross-process lock, re-reads the file, applies the change to what it
+    // found and saves atomically, so writers in other processes lose nothing. The result is false when
+    // the value was refused (a kind that cannot be stored; logged) or could not be saved (logged; the
+    // change is then kept in memory only).
+    // setObject also takes kinds that convert without loss: any integer kind (as qint64, when it fits),
+    // float (as double), QStringList (array of strings), QVariantHash (dictionary).
+    bool setObject(const QString &key, const QVariant &value); // an invalid value removes the key
+    bool setString(const QString &key, const QString &value);
+    bool setInteger(const QString &key, qint64 value);
+    bool setReal(const QString &key, double value);
+    bool setBool(const QString &key, bool value);
+    bool setData(const QString &key, const QByteArray &value);
+    bool remove(const QString &key);
+    bool removeAll();
 
-    // Re-reads the file now (outside writes are otherwise seen within a second on the main thread).
+    // Re-reads the file now (outside writes are otherwise seen within a second on the main thread, when
+    // the application's event loop runs). A change found this way is posted on the calling thread.
     void synchronize();
 
     ~UserDefaults();
@@ -65,6 +74,7 @@ public:
 
 private:
     explicit UserDefaults(const QString &domain);
+    UserDefaults(const QString &domain, const QString &directory);
     struct Private;
     std::unique_ptr<Private> d;
 };

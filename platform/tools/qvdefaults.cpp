@@ -1,1 +1,246 @@
-int main() { return 0; }
+// qvdefaults: reads, writes and deletes the values of the user-defaults domains from the command line.
+// It works through platform::UserDefaults, so it takes the same cross-process lock as the programs and
+// running programs see its writes as a change.
+
+#include "platform/foundation/UserDefaults.h"
+
+#include <QStringList>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+using platform::UserDefaults;
+
+namespace {
+
+enum ExitCode { Success = 0, Failure = 1, UsageError = 2 };
+
+const char *const kUsage =
+    "Usage:\n"
+    "  qvdefaults read DOMAIN [KEY]\n"
+    "      Prints every value of the domain, or the value of one key.\n"
+    "  qvdefaults write DOMAIN KEY -string|-int|-bool|-float VALUE\n"
+    "      Sets a key to a value of the given kind (-bool takes true, false, yes, no, 1 or 0).\n"
+    "  qvdefaults delete DOMAIN [KEY]\n"
+    "      Removes one key, or every key of the domain.\n"
+    "  qvdefaults --help\n"
+    "\n"
+    "Domains are kept as JSON files in $QV_DEFAULTS_DIR when it is set, else in\n"
+    "<config folder>/quorvane/defaults.\n"
+    "\n"
+    "Exit status: 0 done; 1 the domain or key does not exist, or the store could not be saved;\n"
+    "2 wrong usage or a value that does not fit its kind.\n";
+
+void out(const QString &text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+}
+
+int fail(int code, const QString &message)
+{
+    std::fputs(("qvdefaults: " + message + "\n").toUtf8().constData(), stderr);
+    return code;
+}
+
+int usage(const QString &message)
+{
+    std::fputs(("qvdefaults: " + message + "\n\n").toUtf8().constData(), stderr);
+    std::fputs(kUsage, stderr);
+    return UsageError;
+}
+
+QString quoted(const QString &s)
+{
+    QString r = QStringLiteral("\"");
+    for (const QChar c : s) {
+        switch (c.unicode()) {
+        case '"': r += QLatin1String("\\\""); break;
+        case '\\': r += QLatin1String("\\\\"); break;
+        case '\n': r += QLatin1String("\\n"); break;
+        case '\t': r += QLatin1String("\\t"); break;
+        case '\r': r += QLatin1String("\\r"); break;
+        default:
+            if (c.unicode() < 0x20)
+                r += QStringLiteral("\\u%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0'));
+            else
+                r += c;
+        }
+    }
+    return r + QLatin1Char('"');
+}
+
+QString realText(double x)
+{
+    if (std::isnan(x))
+        return QStringLiteral("nan");
+    if (std::isinf(x))
+        return x > 0 ? QStringLiteral("inf") : QStringLiteral("-inf");
+    QString s = QString::number(x, 'g', QLocale::FloatingPointShortest);
+    // A real always shows as one, so that 3.0 does not read as the integer 3.
+    if (!s.contains(QLatin1Char('.')) && !s.contains(QLatin1Char('e')))
+        s += QLatin1String(".0");
+    return s;
+}
+
+// Readable text of a value: strings quoted, data as <hex>, arrays as ( ... ), dictionaries as { key = value; }.
+QString text(const QVariant &v, int depth)
+{
+    const QString indent(4 * (depth + 1), QLatin1Char(' '));
+    const QString closing(4 * depth, QLatin1Char(' '));
+    switch (v.typeId()) {
+    case QMetaType::QString:
+        return quoted(v.toString());
+    case QMetaType::LongLong:
+        return QString::number(v.toLongLong());
+    case QMetaType::Double:
+        return realText(v.toDouble());
+    case QMetaType::Bool:
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QMetaType::QByteArray:
+        return QLatin1Char('<') + QString::fromLatin1(v.toByteArray().toHex()) + QLatin1Char('>');
+    case QMetaType::QVariantList: {
+        const QVariantList list = v.toList();
+        if (list.isEmpty())
+            return QStringLiteral("()");
+        QStringList items;
+        for (const QVariant &e : list)
+            items.append(indent + text(e, depth + 1));
+        return QStringLiteral("(\n") + items.join(QStringLiteral(",\n")) + QLatin1Char('\n') + closing + QLatin1Char(')');
+    }
+    case QMetaType::QVariantMap: {
+        const QVariantMap map = v.toMap();
+        if (map.isEmpty())
+            return QStringLiteral("{}");
+        QString r = QStringLiteral("{\n");
+        for (auto it = map.begin(); it != map.end(); ++it)
+            r += indent + quoted(it.key()) + QStringLiteral(" = ") + text(it.value(), depth + 1) + QStringLiteral(";\n");
+        return r + closing + QLatin1Char('}');
+    }
+    default:
+        return QStringLiteral("?");
+    }
+}
+
+// A domain names a file in the store folder: refuse what could not be one.
+QString domainProblem(const QString &domain)
+{
+    if (domain.isEmpty())
+        return QStringLiteral("the domain must not be empty");
+    if (domain.startsWith(QLatin1Char('.')) || domain.contains(QLatin1Char('/')) || domain.contains(QLatin1Char('\\')))
+        return QStringLiteral("\"%1\" is not a domain name (no leading dot, no slashes)").arg(domain);
+    for (const QChar c : domain)
+        if (c.unicode() < 0x20)
+            return QStringLiteral("\"%1\" is not a domain name (control characters)").arg(domain);
+    return {};
+}
+
+int readCommand(const QStringList &args)
+{
+    if (args.size() < 1 || args.size() > 2)
+        return usage(QStringLiteral("read takes DOMAIN and an optional KEY"));
+    if (const QString p = domainProblem(args[0]); !p.isEmpty())
+        return usage(p);
+    UserDefaults &store = UserDefaults::forDomain(args[0]);
+    const QVariantMap all = store.dictionaryRepresentation();
+    if (all.isEmpty())
+        return fail(Failure, QStringLiteral("the domain \"%1\" does not exist").arg(args[0]));
+    if (args.size() == 1) {
+        out(text(all, 0) + QLatin1Char('\n'));
+        return Success;
+    }
+    const auto it = all.constFind(args[1]);
+    if (it == all.constEnd())
+        return fail(Failure, QStringLiteral("the key \"%1\" does not exist in the domain \"%2\"").arg(args[1], args[0]));
+    // A string prints as it is, so that scripts can use it unchanged.
+    out((it->typeId() == QMetaType::QString ? it->toString() : text(*it, 0)) + QLatin1Char('\n'));
+    return Success;
+}
+
+int writeCommand(const QStringList &args)
+{
+    if (args.size() != 4)
+        return usage(QStringLiteral("write takes DOMAIN KEY -string|-int|-bool|-float VALUE"));
+    const QString &domain = args[0], &key = args[1], &kind = args[2], &valueText = args[3];
+    if (const QString p = domainProblem(domain); !p.isEmpty())
+        return usage(p);
+    if (key.isEmpty())
+        return usage(QStringLiteral("the key must not be empty"));
+    QVariant value;
+    if (kind == QLatin1String("-string")) {
+        value = valueText;
+    } else if (kind == QLatin1String("-int")) {
+        bool ok = false;
+        const qint64 i = valueText.toLongLong(&ok, 10);
+        if (!ok)
+            return fail(UsageError, QStringLiteral("\"%1\" is not an integer (a whole number from %2 to %3)")
+                                        .arg(valueText)
+                                        .arg(std::numeric_limits<qint64>::min())
+                                        .arg(std::numeric_limits<qint64>::max()));
+        value = i;
+    } else if (kind == QLatin1String("-float")) {
+        bool ok = false;
+        const double x = valueText.toDouble(&ok);
+        if (!ok || !std::isfinite(x))
+            return fail(UsageError, QStringLiteral("\"%1\" is not a number (write it like 3.5 or -2e3)").arg(valueText));
+        value = x;
+    } else if (kind == QLatin1String("-bool")) {
+        const QString b = valueText.toLower();
+        if (b == QLatin1String("true") || b == QLatin1String("yes") || b == QLatin1String("1"))
+            value = true;
+        else if (b == QLatin1String("false") || b == QLatin1String("no") || b == QLatin1String("0"))
+            value = false;
+        else
+            return fail(UsageError,
+                        QStringLiteral("\"%1\" is not a boolean (use true, false, yes, no, 1 or 0)").arg(valueText));
+    } else {
+        return usage(QStringLiteral("unknown kind \"%1\" (use -string, -int, -bool or -float)").arg(kind));
+    }
+    if (!UserDefaults::forDomain(domain).setObject(key, value))
+        return fail(Failure, QStringLiteral("could not save the domain \"%1\"").arg(domain));
+    return Success;
+}
+
+int deleteCommand(const QStringList &args)
+{
+    if (args.size() < 1 || args.size() > 2)
+        return usage(QStringLiteral("delete takes DOMAIN and an optional KEY"));
+    if (const QString p = domainProblem(args[0]); !p.isEmpty())
+        return usage(p);
+    UserDefaults &store = UserDefaults::forDomain(args[0]);
+    if (store.dictionaryRepresentation().isEmpty())
+        return fail(Failure, QStringLiteral("the domain \"%1\" does not exist").arg(args[0]));
+    if (args.size() == 1) {
+        if (!store.removeAll())
+            return fail(Failure, QStringLiteral("could not save the domain \"%1\"").arg(args[0]));
+        return Success;
+    }
+    if (!store.contains(args[1]))
+        return fail(Failure, QStringLiteral("the key \"%1\" does not exist in the domain \"%2\"").arg(args[1], args[0]));
+    if (!store.remove(args[1]))
+        return fail(Failure, QStringLiteral("could not save the domain \"%1\"").arg(args[0]));
+    return Success;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // No application object: the tool reads the file once and needs no watcher of outside changes.
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+    if (args.isEmpty())
+        return usage(QStringLiteral("no command given"));
+    const QString command = args.takeFirst();
+    if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
+        std::fputs(kUsage, stdout);
+        return Success;
+    }
+    if (command == QLatin1String("read"))
+        return readCommand(args);
+    if (command == QLatin1String("write"))
+        return writeCommand(args);
+    if (command == QLatin1String("delete"))
+        return deleteCommand(args);
+    return usage(QStringLiteral("unknown command \"%1\"").arg(command));
+}
