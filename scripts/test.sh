@@ -47,9 +47,7 @@ step "tests (address, undefined)" run_ctest out/asan
 step "build (thread)" build out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
 step "tests (thread)" run_ctest out/tsan -L concurrency
 
-if [ -x scripts/fuzz.sh ]; then
-    step "fuzz" scripts/fuzz.sh
-fi
+step "fuzz" env -u ASAN_OPTIONS -u UBSAN_OPTIONS sh fuzz/run.sh 60 "$top/out/fuzz"
 
 echo
 if [ ${#failures[@]} -eq 0 ]; then

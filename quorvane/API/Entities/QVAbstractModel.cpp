@@ -1,0 +1,1 @@
+#include "API/Entities/QVAbstractModel.h"
