@@ -1,0 +1,27 @@
+# quorvane_app: the self-service program's own code (screens, models, catalog records, helpers);
+# the quorvane executable is main.cpp on top of it.
+set(QV_APP_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+file(GLOB_RECURSE QUORVANE_APP_SOURCES CONFIGURE_DEPENDS
+  ${QV_APP_DIR}/Controllers/*.cpp ${QV_APP_DIR}/Controllers/*.h ${QV_APP_DIR}/Controllers/*.ui
+  ${QV_APP_DIR}/Models/*.cpp ${QV_APP_DIR}/Models/*.h
+  ${QV_APP_DIR}/Entities/*.cpp ${QV_APP_DIR}/Entities/*.h
+  ${QV_APP_DIR}/Helpers/*.cpp ${QV_APP_DIR}/Helpers/*.h
+  ${QV_APP_DIR}/Cells/*.cpp ${QV_APP_DIR}/Cells/*.h ${QV_APP_DIR}/Cells/*.ui
+  ${QV_APP_DIR}/CustomSegues/*.cpp ${QV_APP_DIR}/CustomSegues/*.h)
+if(EXISTS ${QV_APP_DIR}/AppDelegate.cpp)
+  list(APPEND QUORVANE_APP_SOURCES ${QV_APP_DIR}/AppDelegate.cpp ${QV_APP_DIR}/AppDelegate.h)
+endif()
+if(QUORVANE_APP_SOURCES)
+  find_package(Qt6 REQUIRED COMPONENTS Gui)
+  add_library(quorvane_app STATIC ${QUORVANE_APP_SOURCES})
+  target_include_directories(quorvane_app PUBLIC ${QV_APP_DIR})
+  target_link_libraries(quorvane_app PUBLIC quorvane_api Qt6::Gui PRIVATE qv_warnings PkgConfig::PLIST)
+  if(TARGET platform_ui)
+    target_link_libraries(quorvane_app PUBLIC platform_ui)
+  endif()
+  if(EXISTS ${QV_APP_DIR}/main.cpp)
+    add_executable(quorvane ${QV_APP_DIR}/main.cpp ${QV_APP_DIR}/Resources/quorvane.qrc)
+    target_link_libraries(quorvane PRIVATE quorvane_app qv_warnings)
+    install(TARGETS quorvane RUNTIME DESTINATION bin)
+  endif()
+endif()
