@@ -8,7 +8,8 @@ namespace platform {
 
 // Generic-password items of the user's default keyring (Secret Service), by service and account.
 // Synchronous; safe from any thread. Never prompts: a keyring that is missing or locked reads as
-// absent and refuses writes.
+// absent and refuses writes. Every call is bounded: the first call of a process waits about two
+// seconds at most for a Secret Service that is not on the bus yet (a slow login), later calls do not.
 class Keychain {
 public:
     enum class Status {

@@ -1,0 +1,523 @@
+// GLib headers first: Qt's keyword macros (signals, slots) clash with names in GIO's headers.
+#define SECRET_API_SUBJECT_TO_CHANGE
+#include <libsecret/secret.h>
+
+#include "platform/security/Keychain.h"
+
+#include <QFileInfo>
+#include <QtGlobal>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+// The Secret Service is spoken to directly over D-Bus (GIO), with libsecret negotiating the transfer
+// session and encoding or decoding the secrets. That keeps every call bounded by a time-out and lets us
+// decline every prompt the service hands back: libsecret's convenience calls would run such prompts
+// (an unlock dialog) and wait for the user.
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char *kBusName = "org.freedesktop.secrets";
+constexpr const char *kServicePath = "/org/freedesktop/secrets";
+constexpr const char *kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr const char *kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char *kItemInterface = "org.freedesktop.Secret.Item";
+constexpr const char *kSchemaName = "com.quorvane.GenericPassword";
+constexpr const char *kContentType = "application/octet-stream";
+constexpr const char *kNoPrompt = "/";
+
+// Upper bound of one D-Bus call to the service.
+constexpr int kCallTimeoutMs = 5000;
+// How long a process waits, in all, for the service to appear on the bus (a slow login).
+constexpr auto kStartupWait = std::chrono::milliseconds(2000);
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+// What became of one call.
+enum class Fault {
+    None,
+    Transport,    // the connection, the service or our session went away: reconnect and try once more
+    Unavailable,  // locked, no default collection, timed out
+    NoSuchObject, // the item vanished under us
+    Refused,      // the service said no
+};
+
+struct Error {
+    GError *e = nullptr;
+    ~Error() { clear(); }
+    void clear()
+    {
+        if (e)
+            g_error_free(e);
+        e = nullptr;
+    }
+    GError **out()
+    {
+        clear();
+        return &e;
+    }
+};
+
+struct Variant {
+    GVariant *v = nullptr;
+    explicit Variant(GVariant *value = nullptr) : v(value) {}
+    ~Variant()
+    {
+        if (v)
+            g_variant_unref(v);
+    }
+    Variant(const Variant &) = delete;
+    Variant &operator=(const Variant &) = delete;
+    explicit operator bool() const { return v != nullptr; }
+};
+
+struct Value {
+    SecretValue *v = nullptr;
+    explicit Value(SecretValue *value) : v(value) {}
+    ~Value()
+    {
+        if (v)
+            secret_value_unref(v);
+    }
+    Value(const Value &) = delete;
+    Value &operator=(const Value &) = delete;
+};
+
+Fault classify(const GError *error)
+{
+    if (!error)
+        return Fault::None;
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        return Fault::Unavailable;
+    gchar *remote = g_dbus_error_get_remote_error(error);
+    if (!remote)
+        return Fault::Transport; // a local failure: closed connection, no bus
+    const std::string name(remote);
+    g_free(remote);
+    if (name == "org.freedesktop.Secret.Error.IsLocked")
+        return Fault::Unavailable;
+    if (name == "org.freedesktop.Secret.Error.NoSuchObject" || name == "org.freedesktop.DBus.Error.UnknownObject"
+        || name == "org.freedesktop.DBus.Error.UnknownMethod")
+        return Fault::NoSuchObject;
+    if (name == "org.freedesktop.Secret.Error.NoSession" || name == "org.freedesktop.DBus.Error.ServiceUnknown"
+        || name == "org.freedesktop.DBus.Error.NameHasNoOwner" || name == "org.freedesktop.DBus.Error.NoReply"
+        || name == "org.freedesktop.DBus.Error.Disconnected")
+        return Fault::Transport;
+    if (name == "org.freedesktop.DBus.Error.Timeout" || name == "org.freedesktop.DBus.Error.TimedOut")
+        return Fault::Unavailable;
+    return Fault::Refused;
+}
+
+Keychain::Status statusOf(Fault fault)
+{
+    switch (fault) {
+    case Fault::None:
+        return Keychain::Status::Success;
+    case Fault::NoSuchObject:
+        return Keychain::Status::ItemNotFound;
+    case Fault::Refused:
+        return Keychain::Status::Refused;
+    case Fault::Transport:
+    case Fault::Unavailable:
+        break;
+    }
+    return Keychain::Status::NotAvailable;
+}
+
+struct State {
+    std::mutex mutex;
+    GDBusConnection *bus = nullptr;
+    SecretService *service = nullptr;
+    std::optional<Clock::time_point> waitUntil;
+
+    void dropService()
+    {
+        if (service)
+            g_object_unref(service);
+        service = nullptr;
+    }
+    void dropAll()
+    {
+        dropService();
+        if (bus)
+            g_object_unref(bus);
+        bus = nullptr;
+    }
+};
+
+State &state()
+{
+    // Never destroyed: GLib objects are not torn down during static destruction.
+    static State *s = new State;
+    return *s;
+}
+
+// A session bus that exists. No address and no socket at the usual place means none: we do not let
+// GIO autolaunch a bus that would outlive us.
+bool sessionBusConfigured()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QLatin1String("/bus"));
+}
+
+GDBusConnection *sessionBus(State &s)
+{
+    if (s.bus && g_dbus_connection_is_closed(s.bus))
+        s.dropAll();
+    if (s.bus)
+        return s.bus;
+    if (!sessionBusConfigured())
+        return nullptr;
+    Error error;
+    s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
+    if (s.bus)
+        g_dbus_connection_set_exit_on_close(s.bus, FALSE); // the bus going away must not end the process
+    return s.bus;
+}
+
+GVariant *callBus(GDBusConnection *bus, const char *method, GVariant *parameters, const char *replyType)
+{
+    Error error;
+    return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       method, parameters, G_VARIANT_TYPE(replyType), G_DBUS_CALL_FLAGS_NONE,
+                                       kCallTimeoutMs, nullptr, error.out());
+}
+
+// The service is running, or the bus can start it on demand.
+bool serviceReachable(GDBusConnection *bus)
+{
+    Variant owned(callBus(bus, "NameHasOwner", g_variant_new("(s)", kBusName), "(b)"));
+    if (!owned)
+        return false;
+    gboolean hasOwner = FALSE;
+    g_variant_get(owned.v, "(b)", &hasOwner);
+    if (hasOwner)
+        return true;
+    Variant names(callBus(bus, "ListActivatableNames", nullptr, "(as)"));
+    if (!names)
+        return false;
+    GVariantIter *iter = nullptr;
+    const gchar *name = nullptr;
+    bool found = false;
+    g_variant_get(names.v, "(as)", &iter);
+    while (!found && g_variant_iter_next(iter, "&s", &name))
+        found = std::strcmp(name, kBusName) == 0;
+    g_variant_iter_free(iter);
+    return found;
+}
+
+SecretService *ensureService(State &s)
+{
+    GDBusConnection *bus = sessionBus(s);
+    if (!bus)
+        return nullptr;
+    if (s.service)
+        return s.service;
+    // At login the service may not be on the bus yet. Each process waits for it once, briefly; after
+    // that a missing service answers at once (and is picked up when it shows up later).
+    if (!s.waitUntil)
+        s.waitUntil = Clock::now() + kStartupWait;
+    while (!serviceReachable(bus)) {
+        const auto now = Clock::now();
+        if (now >= *s.waitUntil || g_dbus_connection_is_closed(bus))
+            return nullptr;
+        std::this_thread::sleep_for(std::min<Clock::duration>(kPollInterval, *s.waitUntil - now));
+    }
+    Error error;
+    s.service = secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr, SECRET_SERVICE_OPEN_SESSION, nullptr,
+                                         error.out());
+    return s.service;
+}
+
+// One operation against the service, with the connection state it needs.
+class Session {
+public:
+    Session(GDBusConnection *bus, SecretService *service) : m_bus(bus), m_service(service) {}
+
+    GVariant *call(const char *path, const char *interface, const char *method, GVariant *parameters,
+                   const char *replyType, Fault &fault) const
+    {
+        Error error;
+        GVariant *reply = g_dbus_connection_call_sync(m_bus, kBusName, path, interface, method, parameters,
+                                                      replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
+        fault = classify(error.e);
+        return reply;
+    }
+
+    // Path of the unlocked default collection; empty with a fault when there is none or it is locked.
+    std::string defaultCollection(Fault &fault) const
+    {
+        std::string collection = findDefaultCollection(fault);
+        if (collection.empty() && fault != Fault::Transport)
+            fault = Fault::Unavailable;
+        return collection;
+    }
+
+    // Items of the collection that carry our attributes.
+    std::vector<std::string> search(const std::string &collection, const QByteArray &service,
+                                    const QByteArray &account, Fault &fault) const
+    {
+        std::vector<std::string> paths = findItems(collection, service, account, fault);
+        if (fault == Fault::NoSuchObject || fault == Fault::Refused)
+            fault = Fault::Unavailable;
+        return paths;
+    }
+
+    std::string findDefaultCollection(Fault &fault) const
+    {
+        Variant alias(call(kServicePath, kServiceInterface, "ReadAlias", g_variant_new("(s)", "default"), "(o)", fault));
+        if (!alias)
+            return {};
+        const gchar *path = nullptr;
+        g_variant_get(alias.v, "(&o)", &path);
+        std::string collection(path);
+        if (collection == kNoPrompt) {
+            fault = Fault::Unavailable;
+            return {};
+        }
+        Variant locked(call(collection.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                            g_variant_new("(ss)", kCollectionInterface, "Locked"), "(v)", fault));
+        if (!locked)
+            return {};
+        GVariant *inner = nullptr;
+        g_variant_get(locked.v, "(v)", &inner);
+        const bool isLocked = !g_variant_is_of_type(inner, G_VARIANT_TYPE_BOOLEAN) || g_variant_get_boolean(inner);
+        g_variant_unref(inner);
+        if (isLocked) {
+            fault = Fault::Unavailable;
+            return {};
+        }
+        return collection;
+    }
+
+    static GVariant *attributes(const QByteArray &service, const QByteArray &account)
+    {
+        GVariantBuilder builder;
+        g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+        g_variant_builder_add(&builder, "{ss}", "service", service.constData());
+        g_variant_builder_add(&builder, "{ss}", "account", account.constData());
+        g_variant_builder_add(&builder, "{ss}", "xdg:schema", kSchemaName);
+        return g_variant_builder_end(&builder);
+    }
+
+    std::vector<std::string> findItems(const std::string &collection, const QByteArray &service,
+                                       const QByteArray &account, Fault &fault) const
+    {
+        std::vector<std::string> paths;
+        Variant found(call(collection.c_str(), kCollectionInterface, "SearchItems",
+                           g_variant_new("(@a{ss})", attributes(service, account)), "(ao)", fault));
+        if (!found)
+            return paths;
+        GVariantIter *iter = nullptr;
+        const gchar *path = nullptr;
+        g_variant_get(found.v, "(ao)", &iter);
+        while (g_variant_iter_next(iter, "&o", &path))
+            paths.emplace_back(path);
+        g_variant_iter_free(iter);
+        return paths;
+    }
+
+    std::optional<QByteArray> secret(const std::string &item, Fault &fault) const
+    {
+        const gchar *session = secret_service_get_session_dbus_path(m_service);
+        if (!session) {
+            fault = Fault::Transport;
+            return std::nullopt;
+        }
+        Variant reply(call(item.c_str(), kItemInterface, "GetSecret", g_variant_new("(o)", session), "((oayays))", fault));
+        if (!reply)
+            return std::nullopt;
+        Variant encoded(g_variant_get_child_value(reply.v, 0));
+        Value value(secret_service_decode_dbus_secret(m_service, encoded.v));
+        if (!value.v) {
+            fault = Fault::Transport; // our session no longer matches the service's
+            return std::nullopt;
+        }
+        gsize length = 0;
+        const gchar *bytes = secret_value_get(value.v, &length);
+        return QByteArray(bytes ? bytes : "", qsizetype(length));
+    }
+
+    // The secret in transfer form (floating), or null when our session is gone.
+    GVariant *encode(const QByteArray &data) const
+    {
+        Value value(secret_value_new(data.isEmpty() ? "" : data.constData(), gssize(data.size()), kContentType));
+        return secret_service_encode_dbus_secret(m_service, value.v);
+    }
+
+    Fault create(const std::string &collection, const QByteArray &service, const QByteArray &account,
+                 const QByteArray &data) const
+    {
+        GVariant *encoded = encode(data);
+        if (!encoded)
+            return Fault::Transport;
+        const QByteArray label = account + " (" + service + ")";
+        GVariantBuilder properties;
+        g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Label",
+                              g_variant_new_string(label.constData()));
+        g_variant_builder_add(&properties, "{sv}", "org.freedesktop.Secret.Item.Attributes",
+                              attributes(service, account));
+        Fault fault = Fault::None;
+        Variant reply(call(collection.c_str(), kCollectionInterface, "CreateItem",
+                           g_variant_new("(@a{sv}@(oayays)b)", g_variant_builder_end(&properties), encoded, FALSE),
+                           "(oo)", fault));
+        if (!reply)
+            return fault == Fault::NoSuchObject ? Fault::Unavailable : fault;
+        const gchar *item = nullptr;
+        const gchar *prompt = nullptr;
+        g_variant_get(reply.v, "(&o&o)", &item, &prompt);
+        // A service that wants the user to confirm is declined: we never wait on a prompt.
+        return std::strcmp(prompt, kNoPrompt) == 0 ? Fault::None : Fault::Refused;
+    }
+
+    Fault setSecret(const std::string &item, const QByteArray &data) const
+    {
+        GVariant *encoded = encode(data);
+        if (!encoded)
+            return Fault::Transport;
+        Fault fault = Fault::None;
+        Variant reply(call(item.c_str(), kItemInterface, "SetSecret", g_variant_new("(@(oayays))", encoded), "()", fault));
+        return fault;
+    }
+
+    Fault remove(const std::string &item) const
+    {
+        Fault fault = Fault::None;
+        Variant reply(call(item.c_str(), kItemInterface, "Delete", nullptr, "(o)", fault));
+        if (!reply)
+            return fault == Fault::NoSuchObject ? Fault::None : fault;
+        const gchar *prompt = nullptr;
+        g_variant_get(reply.v, "(&o)", &prompt);
+        return std::strcmp(prompt, kNoPrompt) == 0 ? Fault::None : Fault::Refused;
+    }
+
+private:
+    GDBusConnection *m_bus;
+    SecretService *m_service;
+};
+
+// Runs one operation under the lock; when the connection or our session turned out to be stale,
+// reconnects and runs it once more.
+template <typename Op>
+Keychain::Status withSession(Op &&op)
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        SecretService *service = ensureService(s);
+        if (!service)
+            return Keychain::Status::NotAvailable;
+        Fault fault = Fault::None;
+        const Keychain::Status status = op(Session(s.bus, service), fault);
+        if (fault != Fault::Transport)
+            return status;
+        s.dropService();
+        if (s.bus && g_dbus_connection_is_closed(s.bus))
+            s.dropAll();
+    }
+    return Keychain::Status::NotAvailable;
+}
+
+} // namespace
+
+std::optional<QByteArray> Keychain::read(const QString &service, const QString &account, Status *status)
+{
+    std::optional<QByteArray> result;
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    const Status st = withSession([&](const Session &session, Fault &fault) {
+        result.reset();
+        const std::string collection = session.defaultCollection(fault);
+        if (collection.empty())
+            return statusOf(fault);
+        const std::vector<std::string> items = session.search(collection, s, a, fault);
+        if (fault != Fault::None)
+            return statusOf(fault);
+        for (const std::string &item : items) {
+            result = session.secret(item, fault);
+            if (result)
+                return Status::Success;
+            if (fault != Fault::NoSuchObject) // an item deleted meanwhile: try the next one
+                return statusOf(fault == Fault::Refused ? Fault::Unavailable : fault);
+        }
+        fault = Fault::None;
+        return Status::ItemNotFound;
+    });
+    if (st != Status::Success)
+        result.reset();
+    if (status)
+        *status = st;
+    return result;
+}
+
+Keychain::Status Keychain::add(const QString &service, const QString &account, const QByteArray &secret)
+{
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    return withSession([&](const Session &session, Fault &fault) {
+        const std::string collection = session.defaultCollection(fault);
+        if (collection.empty())
+            return statusOf(fault);
+        const std::vector<std::string> items = session.search(collection, s, a, fault);
+        if (fault != Fault::None)
+            return statusOf(fault);
+        if (!items.empty())
+            return Status::DuplicateItem;
+        fault = session.create(collection, s, a, secret);
+        return statusOf(fault);
+    });
+}
+
+Keychain::Status Keychain::update(const QString &service, const QString &account, const QByteArray &secret)
+{
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    return withSession([&](const Session &session, Fault &fault) {
+        const std::string collection = session.defaultCollection(fault);
+        if (collection.empty())
+            return statusOf(fault);
+        const std::vector<std::string> items = session.search(collection, s, a, fault);
+        if (fault != Fault::None)
+            return statusOf(fault);
+        bool updated = false;
+        for (const std::string &item : items) {
+            fault = session.setSecret(item, secret);
+            if (fault == Fault::NoSuchObject)
+                continue;
+            if (fault != Fault::None)
+                return statusOf(fault);
+            updated = true;
+        }
+        fault = Fault::None;
+        return updated ? Status::Success : Status::ItemNotFound;
+    });
+}
+
+Keychain::Status Keychain::remove(const QString &service, const QString &account)
+{
+    const QByteArray s = service.toUtf8(), a = account.toUtf8();
+    return withSession([&](const Session &session, Fault &fault) {
+        const std::string collection = session.defaultCollection(fault);
+        if (collection.empty())
+            return statusOf(fault);
+        const std::vector<std::string> items = session.search(collection, s, a, fault);
+        if (fault != Fault::None)
+            return statusOf(fault);
+        for (const std::string &item : items) {
+            fault = session.remove(item);
+            if (fault != Fault::None)
+                return statusOf(fault);
+        }
+        return Status::Success;
+    });
+}
+
+} // namespace platform

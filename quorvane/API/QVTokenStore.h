@@ -1,0 +1,25 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+// The program's secrets ("token", "teacherToken", the archived session), one keychain item each under
+// the program's bundle identifier as service and the name as account. A value that an earlier version
+// left under the same name in the standard user defaults is still read, and moved into the keychain by
+// reads on the main thread. Class operations only; callable from any thread. Never logs a value.
+class QVTokenStore {
+public:
+    QVTokenStore() = delete;
+
+    // The text of a name, or nothing when there is none or the keychain cannot be read.
+    static std::optional<QString> stringForKey(const QString &key);
+    // Stores the text (nothing deletes it) and removes any old value from the user defaults.
+    static void setString(const std::optional<QString> &value, const QString &key);
+
+    static std::optional<QByteArray> dataForKey(const QString &key);
+    static void setData(const std::optional<QByteArray> &value, const QString &key);
+
+    // Deletes the item and removes any old value from the user defaults.
+    static void removeValueForKey(const QString &key);
+};
