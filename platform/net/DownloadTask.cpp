@@ -1,0 +1,319 @@
+#include "platform/net/DownloadTask.h"
+
+#include "platform/foundation/Dispatch.h"
+#include "platform/net/RequestManager.h"
+#include "platform/net/RequestOperation.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QSaveFile>
+#include <QTemporaryFile>
+#include <QThread>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace platform::net {
+
+namespace detail {
+
+// Lives on the task's thread, from the request to the answer.
+class DownloadWorker : public QObject {
+public:
+    explicit DownloadWorker(std::shared_ptr<DownloadTask> task) : m_task(std::move(task)) {}
+
+    void start();
+    void abort()
+    {
+        if (m_reply)
+            m_reply->abort();
+    }
+
+private:
+    static constexpr qint64 ChunkSize = 256 * 1024;
+
+    void readAvailable();
+    void replyFinished();
+    void done(std::optional<Error> error, QString path);
+    std::optional<Error> moveIntoPlace(const QString &target);
+    Error fileError(int code, const QString &text) const { return Error::urlError(code, text, m_task->m_url); }
+
+    std::shared_ptr<DownloadTask> m_task;
+    QNetworkAccessManager *m_manager = nullptr;
+    QNetworkReply *m_reply = nullptr;
+    std::unique_ptr<QTemporaryFile> m_file; // made on the task's thread
+    QList<QSslError> m_sslErrors;
+    qint64 m_received = 0;
+    qint64 m_expected = -1;
+    std::optional<Error> m_writeError;
+};
+
+void DownloadWorker::start()
+{
+    if (m_task->m_cancelled.load()) {
+        done(Error::urlError(URLError::Cancelled, QStringLiteral("cancelled"), m_task->m_url), QString());
+        return;
+    }
+    m_file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/download-XXXXXX"));
+    if (!m_file->open()) {
+        done(fileError(URLError::CannotCreateFile,
+                       QStringLiteral("Cannot create a temporary file: %1").arg(m_file->errorString())),
+             QString());
+        return;
+    }
+    m_manager = new QNetworkAccessManager(this);
+    QNetworkRequest request(m_task->m_url);
+    request.setTransferTimeout(m_task->m_timeoutMilliseconds.load());
+    m_reply = m_manager->get(request);
+    // Bounded buffering: the transport waits while a piece is being written.
+    m_reply->setReadBufferSize(ChunkSize);
+    connect(m_reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) { m_sslErrors += errors; });
+    connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
+        const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
+        m_expected = length.isValid() ? length.toLongLong() : -1;
+    });
+    connect(m_reply, &QNetworkReply::readyRead, this, &DownloadWorker::readAvailable);
+    connect(m_reply, &QNetworkReply::finished, this, &DownloadWorker::replyFinished);
+}
+
+void DownloadWorker::readAvailable()
+{
+    if (m_writeError)
+        return;
+    qint64 written = 0;
+    char buffer[64 * 1024];
+    for (;;) {
+        const qint64 n = m_reply->read(buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        if (m_file->write(buffer, n) != n) {
+            m_writeError = fileError(URLError::CannotWriteToFile,
+                                     QStringLiteral("Cannot write the download: %1").arg(m_file->errorString()));
+            m_reply->abort();
+            return;
+        }
+        written += n;
+    }
+    if (written == 0)
+        return;
+    m_received += written;
+    if (m_task->m_progress)
+        m_task->m_progress(m_received, m_expected);
+}
+
+void DownloadWorker::replyFinished()
+{
+    QNetworkReply *reply = std::exchange(m_reply, nullptr);
+    reply->deleteLater();
+    if (!m_writeError && reply->error() == QNetworkReply::NoError) {
+        m_reply = reply;
+        readAvailable();
+        m_reply = nullptr;
+    }
+    if (m_writeError) {
+        done(m_writeError, QString());
+        return;
+    }
+    if (std::optional<Error> error = transportError(*reply, m_task->m_cancelled.load(), m_sslErrors)) {
+        done(std::move(error), QString());
+        return;
+    }
+    if (!m_file->flush()) {
+        done(fileError(URLError::CannotWriteToFile,
+                       QStringLiteral("Cannot write the download: %1").arg(m_file->errorString())),
+             QString());
+        return;
+    }
+
+    const Response response = responseFromReply(*reply);
+    const QString scheme = response.url.scheme().toLower();
+    const bool http = scheme == QLatin1String("http") || scheme == QLatin1String("https");
+    if (http && (response.statusCode < 200 || response.statusCode > 299)) {
+        Error error = Error::urlError(URLError::BadServerResponse,
+                                 QStringLiteral("Request failed: %1 (%2)")
+                                     .arg(localizedStringForStatusCode(response.statusCode))
+                                     .arg(response.statusCode),
+                                 response.url);
+        error.statusCode = response.statusCode;
+        // The start of the error page, for diagnosis; the file itself is discarded.
+        m_file->seek(0);
+        error.body = m_file->read(64 * 1024);
+        done(std::move(error), QString());
+        return;
+    }
+
+    const QString target = m_task->m_destination ? m_task->m_destination(m_task->m_url, response) : QString();
+    if (target.isEmpty()) {
+        done(fileError(URLError::CannotCreateFile, QStringLiteral("The download has no destination")), QString());
+        return;
+    }
+    if (std::optional<Error> error = moveIntoPlace(target)) {
+        done(std::move(error), QString());
+        return;
+    }
+    done(std::nullopt, target);
+}
+
+std::optional<Error> DownloadWorker::moveIntoPlace(const QString &target)
+{
+    const QString source = m_file->fileName();
+    m_file->close();
+    // Files of the user's folders get the usual mode, not the temporary file's owner-only one.
+    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                          QFileDevice::ReadOther);
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    // rename() replaces an existing file in one step.
+    if (std::rename(from.constData(), to.constData()) == 0) {
+        m_file->setAutoRemove(false);
+        return std::nullopt;
+    }
+    const int renameErrno = errno;
+    if (renameErrno != EXDEV) {
+        Error error = fileError(URLError::CannotMoveFile, QStringLiteral("Cannot move the download to %1: %2")
+                                                              .arg(target, QString::fromLocal8Bit(std::strerror(renameErrno))));
+        error.userInfo.insert(QStringLiteral("NSFilePath"), target);
+        return error;
+    }
+    // Another file system: copy beside the target, then replace it in one step.
+    QFile in(source);
+    QSaveFile out(target);
+    bool ok = in.open(QIODevice::ReadOnly) && out.open(QIODevice::WriteOnly);
+    char buffer[64 * 1024];
+    while (ok) {
+        const qint64 n = in.read(buffer, sizeof buffer);
+        if (n < 0)
+            ok = false;
+        if (n <= 0)
+            break;
+        ok = out.write(buffer, n) == n;
+    }
+    if (ok) {
+        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                           QFileDevice::ReadOther);
+        ok = out.commit();
+    } else {
+        out.cancelWriting();
+    }
+    if (!ok) {
+        Error error = fileError(URLError::CannotMoveFile,
+                                QStringLiteral("Cannot move the download to %1: %2").arg(target, out.errorString()));
+        error.userInfo.insert(QStringLiteral("NSFilePath"), target);
+        return error;
+    }
+    return std::nullopt; // the temporary file is removed with m_file
+}
+
+void DownloadWorker::done(std::optional<Error> error, QString path)
+{
+    {
+        std::lock_guard lock(m_task->m_mutex);
+        m_task->m_worker = nullptr;
+    }
+    m_task->answer(std::move(error), std::move(path));
+    thread()->quit(); // this worker and the thread go when the thread has stopped
+}
+
+} // namespace detail
+
+std::shared_ptr<DownloadTask> DownloadTask::create(const QString &urlString, ProgressHandler progress,
+                                                   DestinationHandler destination, CompletionHandler completion,
+                                                   ErrorHandler error)
+{
+    const std::optional<QUrl> url = urlWithString(urlString);
+    return std::shared_ptr<DownloadTask>(new DownloadTask(url.value_or(QUrl()), url.has_value(), std::move(progress),
+                                                          std::move(destination), std::move(completion),
+                                                          std::move(error)));
+}
+
+std::shared_ptr<DownloadTask> DownloadTask::create(const QUrl &url, ProgressHandler progress,
+                                                   DestinationHandler destination, CompletionHandler completion,
+                                                   ErrorHandler error)
+{
+    return std::shared_ptr<DownloadTask>(new DownloadTask(url, url.isValid() && !url.isEmpty(), std::move(progress),
+                                                          std::move(destination), std::move(completion),
+                                                          std::move(error)));
+}
+
+DownloadTask::DownloadTask(QUrl url, bool urlValid, ProgressHandler progress, DestinationHandler destination,
+                           CompletionHandler completion, ErrorHandler error)
+    : m_url(std::move(url)), m_urlValid(urlValid), m_progress(std::move(progress)),
+      m_destination(std::move(destination)), m_completion(std::move(completion)), m_error(std::move(error))
+{
+}
+
+DownloadTask::~DownloadTask() = default;
+
+void DownloadTask::setTimeoutInterval(double seconds)
+{
+    m_timeoutMilliseconds.store(seconds > 0 ? int(seconds * 1000.0 + 0.5) : 60000);
+}
+
+bool DownloadTask::isTaskThread() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_thread && m_thread == QThread::currentThread();
+}
+
+void DownloadTask::resume()
+{
+    if (m_resumed.exchange(true))
+        return;
+    if (!m_urlValid) {
+        answer(Error::urlError(URLError::BadURL, QStringLiteral("bad URL")), QString());
+        return;
+    }
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return;
+    auto *thread = new detail::EventLoopThread(QStringLiteral("download"));
+    auto *worker = new detail::DownloadWorker(shared_from_this());
+    worker->moveToThread(thread);
+    QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    {
+        std::lock_guard lock(m_mutex);
+        m_worker = worker;
+        m_thread = thread;
+    }
+    thread->start();
+    thread->moveToThread(app->thread()); // deleted by the main loop once it has stopped
+    thread->post([worker] { worker->start(); });
+}
+
+void DownloadTask::cancel()
+{
+    m_cancelled.store(true);
+    std::lock_guard lock(m_mutex);
+    if (m_worker && m_thread)
+        static_cast<detail::EventLoopThread *>(m_thread)->post([worker = m_worker] { worker->abort(); });
+}
+
+void DownloadTask::answer(std::optional<Error> error, QString path)
+{
+    if (m_answered.exchange(true))
+        return;
+    {
+        std::lock_guard lock(m_mutex);
+        m_thread = nullptr;
+    }
+    if (!QCoreApplication::instance())
+        return;
+    dispatch::asyncMain([self = shared_from_this(), error = std::move(error), path = std::move(path)] {
+        CompletionHandler completion = std::move(self->m_completion);
+        ErrorHandler onError = std::move(self->m_error);
+        if (error) {
+            if (onError)
+                onError(*error);
+        } else if (completion) {
+            completion(path);
+        }
+    });
+}
+
+} // namespace platform::net

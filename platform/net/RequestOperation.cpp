@@ -1,0 +1,607 @@
+#include "platform/net/RequestOperation.h"
+
+#include "platform/foundation/Dispatch.h"
+
+#include <QCoreApplication>
+#include <QNetworkAccessManager>
+#include <QNetworkRequest>
+#include <QSocketNotifier>
+#include <QThread>
+#include <exception>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform::net {
+
+// ---- the network thread -------------------------------------------------------------------------
+
+namespace {
+
+std::mutex g_networkMutex;
+detail::EventLoopThread *g_networkThread = nullptr;
+
+// Runs when the application object goes: the thread stops; objects left on it are dropped.
+void stopNetworkThread()
+{
+    detail::EventLoopThread *thread = nullptr;
+    {
+        std::lock_guard lock(g_networkMutex);
+        thread = std::exchange(g_networkThread, nullptr);
+    }
+    delete thread;
+}
+
+detail::EventLoopThread *runningNetworkThread()
+{
+    std::lock_guard lock(g_networkMutex);
+    return g_networkThread;
+}
+
+} // namespace
+
+namespace detail {
+
+EventLoopThread::EventLoopThread(const QString &name) : m_eventFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    setObjectName(name);
+}
+
+EventLoopThread::~EventLoopThread()
+{
+    if (isCurrent()) {
+        qWarning("EventLoopThread: deleted on its own thread");
+    } else {
+        quit();
+        wait();
+    }
+    std::lock_guard lock(m_mutex); // pairs with the end of run()
+    m_work.clear();
+    if (m_eventFd >= 0)
+        ::close(m_eventFd);
+}
+
+void EventLoopThread::post(std::function<void()> work)
+{
+    QObject *context = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        m_work.push_back(std::move(work));
+        context = m_context;
+    }
+    if (m_eventFd >= 0) {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(m_eventFd, &one, sizeof one);
+    } else if (context) {
+        QMetaObject::invokeMethod(context, [this] { drain(); }, Qt::QueuedConnection);
+    }
+}
+
+void EventLoopThread::drain()
+{
+    if (m_eventFd >= 0) {
+        quint64 count = 0;
+        while (::read(m_eventFd, &count, sizeof count) > 0) {
+        }
+    }
+    std::deque<std::function<void()>> work;
+    {
+        std::lock_guard lock(m_mutex);
+        work.swap(m_work);
+    }
+    for (auto &item : work)
+        item();
+}
+
+void EventLoopThread::run()
+{
+    QObject context;
+    std::unique_ptr<QSocketNotifier> notifier;
+    if (m_eventFd >= 0) {
+        notifier = std::make_unique<QSocketNotifier>(m_eventFd, QSocketNotifier::Read);
+        QObject::connect(notifier.get(), &QSocketNotifier::activated, &context, [this] { drain(); });
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_context = &context;
+    }
+    drain(); // what was posted before the loop ran
+    exec();
+    drain(); // nothing posted is dropped
+    std::lock_guard lock(m_mutex);
+    m_context = nullptr;
+}
+
+EventLoopThread *networkThread()
+{
+    std::lock_guard lock(g_networkMutex);
+    if (g_networkThread)
+        return g_networkThread;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return nullptr;
+    auto *thread = new EventLoopThread(QStringLiteral("network"));
+    thread->start();
+    thread->moveToThread(app->thread());
+    g_networkThread = thread;
+    qAddPostRoutine(stopNetworkThread);
+    return thread;
+}
+
+bool isNetworkThread()
+{
+    std::lock_guard lock(g_networkMutex);
+    return g_networkThread && g_networkThread->isCurrent();
+}
+
+std::shared_ptr<Session> Session::create()
+{
+    return std::shared_ptr<Session>(new Session);
+}
+
+Session::~Session()
+{
+    if (!m_manager)
+        return;
+    // Deleted on its own thread once the event that is running (maybe one of its replies) is done.
+    if (EventLoopThread *thread = runningNetworkThread())
+        thread->post([manager = m_manager] { delete manager; });
+}
+
+QNetworkAccessManager *Session::networkAccessManager()
+{
+    Q_ASSERT(isNetworkThread());
+    if (!m_manager) {
+        m_manager = new QNetworkAccessManager;
+        m_manager->setAutoDeleteReplies(true);
+    }
+    return m_manager;
+}
+
+Response responseFromReply(const QNetworkReply &reply)
+{
+    Response response;
+    response.url = reply.url();
+    response.statusCode = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    response.headers = reply.rawHeaderPairs();
+    return response;
+}
+
+std::optional<Error> transportError(const QNetworkReply &reply, bool cancelledByUser, const QList<QSslError> &sslErrors)
+{
+    const QNetworkReply::NetworkError qtCode = reply.error();
+    if (qtCode == QNetworkReply::NoError)
+        return std::nullopt;
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    const bool belowHttp = qtCode > QNetworkReply::NoError && qtCode < QNetworkReply::ContentAccessDenied;
+    if (!belowHttp && status != 0)
+        return std::nullopt; // an HTTP status: the reply reader judges it
+
+    int code = URLError::Unknown;
+    QString text = QStringLiteral("An unknown error occurred.");
+    switch (qtCode) {
+    case QNetworkReply::ConnectionRefusedError:
+    case QNetworkReply::ProxyConnectionRefusedError:
+        code = URLError::CannotConnectToHost;
+        text = QStringLiteral("Could not connect to the server.");
+        break;
+    case QNetworkReply::RemoteHostClosedError:
+    case QNetworkReply::ProxyConnectionClosedError:
+        code = URLError::NetworkConnectionLost;
+        text = QStringLiteral("The network connection was lost.");
+        break;
+    case QNetworkReply::HostNotFoundError:
+    case QNetworkReply::ProxyNotFoundError:
+        code = URLError::CannotFindHost;
+        text = QStringLiteral("A server with the specified hostname could not be found.");
+        break;
+    case QNetworkReply::TimeoutError:
+    case QNetworkReply::ProxyTimeoutError:
+        code = URLError::TimedOut;
+        text = QStringLiteral("The request timed out.");
+        break;
+    case QNetworkReply::OperationCanceledError:
+        // A transfer time-out aborts the reply just as a cancel does.
+        if (cancelledByUser) {
+            code = URLError::Cancelled;
+            text = QStringLiteral("cancelled");
+        } else {
+            code = URLError::TimedOut;
+            text = QStringLiteral("The request timed out.");
+        }
+        break;
+    case QNetworkReply::SslHandshakeFailedError:
+        code = URLError::SecureConnectionFailed;
+        text = QStringLiteral("An SSL error has occurred and a secure connection to the server cannot be made.");
+        for (const QSslError &sslError : sslErrors) {
+            switch (sslError.error()) {
+            case QSslError::CertificateExpired:
+                code = URLError::ServerCertificateHasBadDate;
+                break;
+            case QSslError::CertificateNotYetValid:
+                code = URLError::ServerCertificateNotYetValid;
+                break;
+            case QSslError::SelfSignedCertificate:
+            case QSslError::SelfSignedCertificateInChain:
+            case QSslError::UnableToGetIssuerCertificate:
+            case QSslError::UnableToGetLocalIssuerCertificate:
+            case QSslError::CertificateUntrusted:
+            case QSslError::HostNameMismatch:
+                code = URLError::ServerCertificateUntrusted;
+                break;
+            default:
+                continue;
+            }
+            text = QStringLiteral("The certificate for this server is invalid: %1").arg(sslError.errorString());
+            break;
+        }
+        break;
+    case QNetworkReply::TemporaryNetworkFailureError:
+    case QNetworkReply::NetworkSessionFailedError:
+    case QNetworkReply::BackgroundRequestNotAllowedError:
+        code = URLError::NotConnectedToInternet;
+        text = QStringLiteral("The Internet connection appears to be offline.");
+        break;
+    case QNetworkReply::TooManyRedirectsError:
+        code = URLError::HTTPTooManyRedirects;
+        text = QStringLiteral("too many HTTP redirects");
+        break;
+    case QNetworkReply::InsecureRedirectError:
+        code = URLError::RedirectToNonExistentLocation;
+        text = QStringLiteral("A redirect to a less secure address was refused.");
+        break;
+    case QNetworkReply::ProxyAuthenticationRequiredError:
+    case QNetworkReply::AuthenticationRequiredError:
+        code = URLError::UserAuthenticationRequired;
+        text = QStringLiteral("The server requires authentication.");
+        break;
+    case QNetworkReply::ProtocolUnknownError:
+    case QNetworkReply::ProtocolInvalidOperationError:
+        code = URLError::UnsupportedURL;
+        text = QStringLiteral("unsupported URL");
+        break;
+    case QNetworkReply::ProtocolFailure:
+        code = URLError::CannotParseResponse;
+        text = QStringLiteral("cannot parse response");
+        break;
+    case QNetworkReply::ContentNotFoundError:
+        code = URLError::FileDoesNotExist;
+        text = QStringLiteral("The requested file does not exist.");
+        break;
+    case QNetworkReply::ContentAccessDenied:
+        code = URLError::NoPermissionsToReadFile;
+        text = QStringLiteral("The file cannot be read.");
+        break;
+    default:
+        break;
+    }
+    Error error = Error::urlError(code, text, reply.url());
+    error.statusCode = status;
+    error.userInfo.insert(QStringLiteral("NSDebugDescription"), reply.errorString());
+    return error;
+}
+
+// ---- queue state --------------------------------------------------------------------------------
+
+class QueueState : public std::enable_shared_from_this<QueueState> {
+public:
+    void add(const std::shared_ptr<RequestOperation> &operation)
+    {
+        if (operation->m_started.exchange(true))
+            return;
+        std::vector<std::shared_ptr<RequestOperation>> toStart;
+        {
+            std::lock_guard lock(mutex);
+            pending.push_back(operation);
+            ++count;
+            takeStartable(toStart);
+        }
+        startAll(toStart);
+    }
+
+    void setWidth(int width)
+    {
+        std::vector<std::shared_ptr<RequestOperation>> toStart;
+        {
+            std::lock_guard lock(mutex);
+            max = width;
+            takeStartable(toStart);
+        }
+        startAll(toStart);
+    }
+
+    void cancelAll()
+    {
+        std::vector<std::shared_ptr<RequestOperation>> all;
+        std::vector<std::shared_ptr<RequestOperation>> toStart;
+        {
+            std::lock_guard lock(mutex);
+            all.assign(active.begin(), active.end());
+            // Queued ones are started at once: they fail as cancelled without being sent.
+            for (auto &operation : pending) {
+                all.push_back(operation);
+                toStart.push_back(operation);
+                active.push_back(operation);
+                ++running;
+            }
+            pending.clear();
+        }
+        for (auto &operation : all)
+            operation->cancel();
+        startAll(toStart);
+    }
+
+    // Starts whatever is still queued (the queue is going away; nothing may be left unanswered).
+    void drain() { setWidth(-1); }
+
+    std::mutex mutex;
+    int max = OperationQueue::DefaultMaxConcurrentOperationCount;
+    int running = 0;
+    int count = 0;
+    std::deque<std::shared_ptr<RequestOperation>> pending;
+    std::vector<std::shared_ptr<RequestOperation>> active;
+
+private:
+    void takeStartable(std::vector<std::shared_ptr<RequestOperation>> &out)
+    {
+        while (!pending.empty() && (max < 0 || running < max)) {
+            out.push_back(pending.front());
+            active.push_back(pending.front());
+            pending.pop_front();
+            ++running;
+        }
+    }
+
+    void startAll(const std::vector<std::shared_ptr<RequestOperation>> &operations)
+    {
+        for (const auto &operation : operations) {
+            std::weak_ptr<QueueState> weakSelf = weak_from_this();
+            RequestOperation *raw = operation.get();
+            operation->start([weakSelf, raw] {
+                if (auto self = weakSelf.lock())
+                    self->finished(raw);
+            });
+        }
+    }
+
+    void finished(RequestOperation *operation)
+    {
+        std::vector<std::shared_ptr<RequestOperation>> toStart;
+        std::shared_ptr<RequestOperation> keep; // released outside the lock
+        {
+            std::lock_guard lock(mutex);
+            for (auto it = active.begin(); it != active.end(); ++it) {
+                if (it->get() == operation) {
+                    keep = std::move(*it);
+                    active.erase(it);
+                    --running;
+                    --count;
+                    break;
+                }
+            }
+            takeStartable(toStart);
+        }
+        startAll(toStart);
+    }
+};
+
+} // namespace detail
+
+// ---- Request ------------------------------------------------------------------------------------
+
+QByteArray Request::header(const QByteArray &name) const
+{
+    for (const auto &[key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0)
+            return value;
+    }
+    return {};
+}
+
+bool Request::hasHeader(const QByteArray &name) const
+{
+    for (const auto &entry : headers) {
+        if (entry.first.compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// ---- RequestOperation ---------------------------------------------------------------------------
+
+std::shared_ptr<RequestOperation> RequestOperation::create(std::shared_ptr<detail::Session> session, Request request,
+                                                           std::shared_ptr<const ResponseSerializer> serializer,
+                                                           SuccessHandler success, FailureHandler failure)
+{
+    return std::shared_ptr<RequestOperation>(new RequestOperation(std::move(session), std::move(request),
+                                                                  std::move(serializer), std::move(success),
+                                                                  std::move(failure)));
+}
+
+RequestOperation::RequestOperation(std::shared_ptr<detail::Session> session, Request request,
+                                   std::shared_ptr<const ResponseSerializer> serializer, SuccessHandler success,
+                                   FailureHandler failure)
+    : m_session(std::move(session)), m_request(std::move(request)), m_serializer(std::move(serializer)),
+      m_success(std::move(success)), m_failure(std::move(failure))
+{
+}
+
+RequestOperation::~RequestOperation() = default;
+
+Response RequestOperation::response() const
+{
+    std::lock_guard lock(m_resultMutex);
+    return m_response;
+}
+
+QByteArray RequestOperation::responseData() const
+{
+    std::lock_guard lock(m_resultMutex);
+    return m_data;
+}
+
+void RequestOperation::cancel()
+{
+    if (m_finished.load())
+        return;
+    m_cancelled.store(true);
+    detail::EventLoopThread *thread = detail::networkThread();
+    if (!thread)
+        return;
+    thread->post([self = shared_from_this()] {
+        if (self->m_reply)
+            self->m_reply->abort(); // finishes the reply at once, as cancelled
+    });
+}
+
+void RequestOperation::start(std::function<void()> done)
+{
+    m_done = std::move(done);
+    detail::EventLoopThread *thread = detail::networkThread();
+    if (!thread)
+        return; // no application object: nothing can run or be delivered
+    thread->post([self = shared_from_this()] { self->run(); });
+}
+
+void RequestOperation::run()
+{
+    if (m_cancelled.load()) {
+        finish(Error::urlError(URLError::Cancelled, QStringLiteral("cancelled"), m_request.url), QJsonValue());
+        return;
+    }
+    QNetworkAccessManager *manager = m_session->networkAccessManager();
+    QNetworkRequest request(m_request.url);
+    for (const auto &[name, value] : m_request.headers)
+        request.setRawHeader(name, value);
+    request.setTransferTimeout(m_request.timeoutMilliseconds);
+
+    const QByteArray &method = m_request.method;
+    QNetworkReply *reply = nullptr;
+    if (method == "GET")
+        reply = manager->get(request);
+    else if (method == "HEAD")
+        reply = manager->head(request);
+    else if (method == "POST")
+        reply = manager->post(request, m_request.body);
+    else if (method == "PUT")
+        reply = manager->put(request, m_request.body);
+    else if (method == "DELETE" && m_request.body.isEmpty())
+        reply = manager->deleteResource(request);
+    else
+        reply = manager->sendCustomRequest(request, method, m_request.body);
+
+    m_reply = reply;
+    auto self = shared_from_this();
+    QObject::connect(reply, &QNetworkReply::sslErrors, reply,
+                     [this](const QList<QSslError> &errors) { m_sslErrors += errors; });
+    // The connection (and with it this reference) goes when the reply is deleted after finishing.
+    QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply] { self->replyFinished(reply); });
+}
+
+void RequestOperation::replyFinished(QNetworkReply *reply)
+{
+    m_reply = nullptr;
+    Response response = detail::responseFromReply(*reply);
+    QByteArray data = reply->isOpen() ? reply->readAll() : QByteArray();
+    {
+        std::lock_guard lock(m_resultMutex);
+        m_response = response;
+        m_data = data;
+    }
+    if (std::optional<Error> error = detail::transportError(*reply, m_cancelled.load(), m_sslErrors)) {
+        error->body = data;
+        finish(std::move(error), QJsonValue());
+        return;
+    }
+    std::optional<Error> error;
+    QJsonValue object;
+    if (m_serializer) {
+        try {
+            object = m_serializer->responseObjectForResponse(response, data, error);
+        } catch (const std::exception &e) {
+            Error failure = Error::urlError(URLError::CannotParseResponse,
+                                       QStringLiteral("The reply reader failed: %1").arg(QString::fromUtf8(e.what())),
+                                       response.url);
+            failure.statusCode = response.statusCode;
+            failure.body = data;
+            error = std::move(failure);
+        }
+    }
+    finish(std::move(error), std::move(object));
+}
+
+void RequestOperation::finish(std::optional<Error> error, QJsonValue object)
+{
+    {
+        std::lock_guard lock(m_resultMutex);
+        m_error = std::move(error);
+        m_object = std::move(object);
+    }
+    m_finished.store(true);
+    if (auto done = std::move(m_done))
+        done();
+    if (!QCoreApplication::instance())
+        return;
+    // One network thread for every manager, so the main queue sees the requests in finishing order.
+    dispatch::asyncMain([self = shared_from_this()] { self->deliver(); });
+}
+
+void RequestOperation::deliver()
+{
+    if (m_delivered.exchange(true))
+        return;
+    SuccessHandler success = std::move(m_success);
+    FailureHandler failure = std::move(m_failure);
+    std::optional<Error> error;
+    QJsonValue object;
+    {
+        std::lock_guard lock(m_resultMutex);
+        error = m_error;
+        object = m_object;
+    }
+    if (error) {
+        if (failure)
+            failure(*error);
+    } else if (success) {
+        success(object);
+    }
+}
+
+// ---- OperationQueue -----------------------------------------------------------------------------
+
+OperationQueue::OperationQueue() : m_state(std::make_shared<detail::QueueState>()) {}
+
+OperationQueue::~OperationQueue()
+{
+    m_state->drain();
+}
+
+void OperationQueue::addOperation(const std::shared_ptr<RequestOperation> &operation)
+{
+    if (operation)
+        m_state->add(operation);
+}
+
+void OperationQueue::setMaxConcurrentOperationCount(int count)
+{
+    m_state->setWidth(count == 0 ? 1 : count);
+}
+
+int OperationQueue::maxConcurrentOperationCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->max;
+}
+
+int OperationQueue::operationCount() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->count;
+}
+
+void OperationQueue::cancelAllOperations()
+{
+    m_state->cancelAll();
+}
+
+} // namespace platform::net
