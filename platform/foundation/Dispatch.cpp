@@ -3,22 +3,101 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
-#include <QThreadPool>
 #include <QTimer>
+#include <algorithm>
 #include <future>
 
 namespace platform::dispatch {
+
+namespace {
+
+// Blocks for the main queue wait in a queue of our own; a stateless wake-up event drains it on the main
+// thread. Handing over through a std::mutex keeps the hand-over visible to ThreadSanitizer, which cannot
+// see into Qt's own event queue.
+struct MainQueue {
+    std::mutex mutex;
+    std::deque<Block> blocks;
+};
+
+MainQueue &mainQueue()
+{
+    static MainQueue *queue = new MainQueue; // never destroyed: blocks may be queued during exit
+    return *queue;
+}
+
+void drainMainQueue()
+{
+    MainQueue &queue = mainQueue();
+    for (;;) {
+        Block block;
+        {
+            std::lock_guard lock(queue.mutex);
+            if (queue.blocks.empty())
+                return;
+            block = std::move(queue.blocks.front());
+            queue.blocks.pop_front();
+        }
+        block();
+    }
+}
+
+// The global queue: a fixed set of worker threads over one std::mutex-guarded queue.
+class GlobalQueue {
+public:
+    GlobalQueue()
+    {
+        const unsigned count = std::max(4u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < count; ++i)
+            std::thread([this] { work(); }).detach();
+    }
+
+    void async(Block block)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_blocks.push_back(std::move(block));
+        }
+        m_cv.notify_one();
+    }
+
+private:
+    void work()
+    {
+        for (;;) {
+            Block block;
+            {
+                std::unique_lock lock(m_mutex);
+                m_cv.wait(lock, [this] { return !m_blocks.empty(); });
+                block = std::move(m_blocks.front());
+                m_blocks.pop_front();
+            }
+            block();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<Block> m_blocks;
+};
+
+} // namespace
 
 void asyncMain(Block block)
 {
     QCoreApplication *app = QCoreApplication::instance();
     Q_ASSERT_X(app, "dispatch::asyncMain", "no application object: the main queue does not exist");
-    QMetaObject::invokeMethod(app, std::move(block), Qt::QueuedConnection);
+    {
+        MainQueue &queue = mainQueue();
+        std::lock_guard lock(queue.mutex);
+        queue.blocks.push_back(std::move(block));
+    }
+    QMetaObject::invokeMethod(app, &drainMainQueue, Qt::QueuedConnection);
 }
 
 void asyncGlobal(Block block)
 {
-    QThreadPool::globalInstance()->start(std::move(block));
+    static GlobalQueue *queue = new GlobalQueue; // never destroyed: its threads outlive static destruction
+    queue->async(std::move(block));
 }
 
 void after(double seconds, Block block)

@@ -54,7 +54,8 @@ private slots:
     {
         QLocale::setDefault(QLocale(QStringLiteral("nl_NL")));
         QCOMPARE(platform::Locale::currentLanguageCode(), QStringLiteral("nl"));
-        QVERIFY(platform::Locale::preferredLanguages().first().startsWith(QStringLiteral("nl")));
+        // One entry per language, without the script forms Qt adds.
+        QCOMPARE(platform::Locale::preferredLanguages(), QStringList{QStringLiteral("nl-NL")});
         QLocale::setDefault(QLocale::c());
         QCOMPARE(platform::Locale::currentLanguageCode(), QStringLiteral("en"));
         QCOMPARE(platform::Locale::preferredLanguages().first(), QStringLiteral("en"));
