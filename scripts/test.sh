@@ -45,7 +45,7 @@ step "build (address, undefined)" build out/asan -DCMAKE_BUILD_TYPE=Debug -DQV_S
 step "tests (address, undefined)" run_ctest out/asan
 
 step "build (thread)" build out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
-step "tests (thread)" run_ctest out/tsan -L concurrency
+step "tests (thread)" run_ctest out/tsan -L "concurrency|net"
 
 step "fuzz" env -u ASAN_OPTIONS -u UBSAN_OPTIONS sh fuzz/run.sh 60 "$top/out/fuzz"
 
