@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev libfuzzer-14-dev
     qt6-base-dev qt6-multimedia-dev qt6-positioning-dev qt6-httpserver-dev qt6-websockets-dev
-    qtkeychain-qt6-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+    qtkeychain-qt6-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev libxcb1-dev
     libplist-dev libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     xvfb x11-utils x11-apps xdotool trayer imagemagick
     pulseaudio pulseaudio-utils libpulse-dev gstreamer1.0-plugins-good libqt6positioning6-plugins

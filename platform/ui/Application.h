@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+
+class QApplication;
+class QSocketNotifier;
+
+namespace platform {
+
+// What the application tells its delegate. Both run on the main thread.
+class ApplicationDelegate {
+public:
+    virtual ~ApplicationDelegate() = default;
+    // Once, from the event loop, as soon as it runs.
+    virtual void applicationDidFinishLaunching() {}
+    // Once, before the event loop ends, however the program is told to end.
+    virtual void applicationWillTerminate() {}
+};
+
+// The program's application object: a tray program without a main window. It does not end when its
+// last window closes, only when it is told to terminate: `terminate()`, SIGTERM or SIGINT (handled
+// through a self-pipe, so that the program ends cleanly from the event loop) or the application
+// object's own quit.
+class Application : public QObject {
+    Q_OBJECT
+public:
+    // Makes the QApplication, or uses the one that exists already (tests).
+    Application(int &argc, char **argv);
+    ~Application() override;
+    Application(const Application &) = delete;
+    Application &operator=(const Application &) = delete;
+
+    // The live application, or null.
+    static Application *shared();
+
+    // Runs the event loop with the delegate (held weakly: the caller keeps it alive) and returns
+    // the exit code. Main thread only; may run again after it returned (tests).
+    int run(const std::shared_ptr<ApplicationDelegate> &delegate);
+
+    // Ends the event loop: the delegate hears applicationWillTerminate first. From any thread;
+    // asked before launching has finished, it ends the loop right after launching.
+    void terminate(int exitCode = 0);
+
+    bool isRunning() const { return m_running; }
+    QApplication *qApplication() const { return m_app; }
+
+private:
+    void finishLaunching();
+    void terminateOnMainThread(int exitCode);
+    void willTerminateOnce();
+    void onSignalPipe();
+
+    QApplication *m_app = nullptr;
+    bool m_ownsApp = false;
+    std::weak_ptr<ApplicationDelegate> m_delegate;
+    bool m_running = false;
+    bool m_launched = false;
+    bool m_terminateRequested = false;
+    bool m_terminated = false;
+    int m_pendingExitCode = 0;
+    QSocketNotifier *m_signalNotifier = nullptr;
+};
+
+} // namespace platform

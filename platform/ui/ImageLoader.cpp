@@ -1,0 +1,317 @@
+#include "platform/ui/ImageLoader.h"
+
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QFile>
+#include <QHash>
+#include <QIconEngine>
+#include <QImageReader>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPainter>
+#include <QPixmap>
+#include <QPointer>
+#include <QSvgRenderer>
+#include <QThread>
+#include <future>
+#include <memory>
+#include <mutex>
+
+namespace platform {
+
+namespace {
+
+using FetchDone = std::function<void(std::optional<QByteArray>)>;
+
+// Image loads have a thread of their own, with one QNetworkAccessManager, started on first use and
+// stopped when the application object goes.
+std::mutex g_threadMutex;
+QThread *g_thread = nullptr;
+QObject *g_context = nullptr;
+QNetworkAccessManager *g_manager = nullptr; // image thread only
+
+void stopImageThread()
+{
+    QThread *thread = nullptr;
+    QObject *context = nullptr;
+    {
+        std::lock_guard lock(g_threadMutex);
+        thread = std::exchange(g_thread, nullptr);
+        context = std::exchange(g_context, nullptr);
+    }
+    if (!thread)
+        return;
+    QMetaObject::invokeMethod(context, [] { delete std::exchange(g_manager, nullptr); }, Qt::BlockingQueuedConnection);
+    thread->quit();
+    thread->wait();
+    delete context;
+    delete thread;
+}
+
+QObject *imageThreadContext()
+{
+    std::lock_guard lock(g_threadMutex);
+    if (g_context)
+        return g_context;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app)
+        return nullptr;
+    auto *thread = new QThread;
+    thread->setObjectName(QStringLiteral("images"));
+    auto *context = new QObject;
+    context->moveToThread(thread);
+    thread->start();
+    thread->moveToThread(app->thread());
+    g_thread = thread;
+    g_context = context;
+    qAddPostRoutine(stopImageThread);
+    return context;
+}
+
+bool isImageThread()
+{
+    std::lock_guard lock(g_threadMutex);
+    return g_thread && QThread::currentThread() == g_thread;
+}
+
+QNetworkAccessManager *imageManager()
+{
+    if (!g_manager) {
+        g_manager = new QNetworkAccessManager;
+        g_manager->setAutoDeleteReplies(true);
+    }
+    return g_manager;
+}
+
+// Image thread only: sends the GET and calls `done` there with the body, or nothing on failure.
+// One fetch's completion: called exactly once, with nothing when the fetch is dropped unfinished
+// (the thread stops, the reply goes), so that no waiter is left waiting.
+class PendingFetch {
+public:
+    explicit PendingFetch(FetchDone done) : m_done(std::move(done)) {}
+    ~PendingFetch() { finish(std::nullopt); }
+    PendingFetch(const PendingFetch &) = delete;
+    PendingFetch &operator=(const PendingFetch &) = delete;
+    void finish(std::optional<QByteArray> data)
+    {
+        if (FetchDone d = std::exchange(m_done, nullptr))
+            d(std::move(data));
+    }
+
+private:
+    FetchDone m_done;
+};
+
+// Image thread only: sends the GET and finishes the fetch there.
+void startFetch(const QUrl &url, int timeoutMs, const std::shared_ptr<PendingFetch> &pending)
+{
+    QNetworkRequest request(url);
+    request.setTransferTimeout(timeoutMs);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    QNetworkReply *reply = imageManager()->get(request);
+    // Too large to be an image we show: stop as soon as the headers or the data say so.
+    auto tooLarge = [reply] {
+        const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+        if ((length.isValid() && length.toLongLong() > ImageLoader::MaximumSize) ||
+            reply->bytesAvailable() > ImageLoader::MaximumSize)
+            reply->abort();
+    };
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, pending] {
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (reply->error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
+            pending->finish(std::nullopt);
+            return;
+        }
+        pending->finish(reply->readAll());
+    });
+}
+
+// Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
+// application object or the URL cannot be fetched.
+void fetch(const QUrl &url, double timeoutSeconds, FetchDone done)
+{
+    auto pending = std::make_shared<PendingFetch>(std::move(done));
+    QObject *context = imageThreadContext();
+    if (!context || !url.isValid() || url.isRelative())
+        return; // `pending` finishes with nothing as it goes
+    const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
+    QMetaObject::invokeMethod(
+        context, [url, timeoutMs, pending = std::move(pending)] { startFetch(url, timeoutMs, pending); },
+        Qt::QueuedConnection);
+}
+
+QImage decode(const QByteArray &data)
+{
+    if (data.isEmpty())
+        return {};
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    return reader.read();
+}
+
+// An icon engine that draws its SVG afresh for every requested size.
+class SvgIconEngine : public QIconEngine {
+public:
+    explicit SvgIconEngine(QByteArray svg) : m_svg(std::move(svg)) {}
+
+    void paint(QPainter *painter, const QRect &rect, QIcon::Mode mode, QIcon::State state) override
+    {
+        painter->drawPixmap(rect, pixmap(rect.size(), mode, state));
+    }
+
+    QPixmap pixmap(const QSize &size, QIcon::Mode mode, QIcon::State) override
+    {
+        QImage image = ImageLoader::renderSvg(m_svg, scaledToFit(size));
+        if (image.isNull())
+            return {};
+        if (mode == QIcon::Disabled) {
+            QPainter p(&image);
+            p.setCompositionMode(QPainter::CompositionMode_DestinationIn);
+            p.fillRect(image.rect(), QColor(0, 0, 0, 110));
+        }
+        return QPixmap::fromImage(std::move(image));
+    }
+
+    QSize actualSize(const QSize &size, QIcon::Mode, QIcon::State) override { return scaledToFit(size); }
+    QIconEngine *clone() const override { return new SvgIconEngine(m_svg); }
+    QString key() const override { return QStringLiteral("platform.svg"); }
+
+private:
+    QSize scaledToFit(const QSize &size) const
+    {
+        QSvgRenderer renderer(m_svg);
+        const QSize own = renderer.defaultSize();
+        if (own.isEmpty())
+            return size;
+        return own.scaled(size, Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    }
+
+    QByteArray m_svg;
+};
+
+std::mutex g_cacheMutex;
+QHash<QString, QImage> g_namedImages;
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+QImage ImageLoader::imageWithContentsOfURL(const QUrl &url, double timeoutSeconds)
+{
+    if (isImageThread())
+        return {};
+    auto promise = std::make_shared<std::promise<std::optional<QByteArray>>>();
+    std::future<std::optional<QByteArray>> result = promise->get_future();
+    fetch(url, timeoutSeconds, [promise](std::optional<QByteArray> data) { promise->set_value(std::move(data)); });
+    const std::optional<QByteArray> data = result.get();
+    return data ? decode(*data) : QImage();
+}
+
+void ImageLoader::loadImage(const QUrl &url, std::function<void(const QImage &)> completion, const QObject *context,
+                            double timeoutSeconds)
+{
+    const bool guarded = context != nullptr;
+    QPointer<const QObject> guard(context);
+    auto deliver = [completion = std::move(completion), guarded, guard](QImage image) mutable {
+        dispatch::asyncMain([completion = std::move(completion), guarded, guard, image = std::move(image)] {
+            if (guarded && !guard)
+                return;
+            if (completion)
+                completion(image);
+        });
+    };
+    fetch(url, timeoutSeconds, [deliver = std::move(deliver)](std::optional<QByteArray> data) mutable {
+        if (!data) {
+            deliver(QImage());
+            return;
+        }
+        // Decoding may be slow for large pictures: not on the image thread.
+        dispatch::asyncGlobal([deliver = std::move(deliver), data = std::move(*data)]() mutable {
+            deliver(decode(data));
+        });
+    });
+}
+
+QString ImageLoader::pathForImageNamed(const QString &name)
+{
+    if (name.isEmpty())
+        return {};
+    const Bundle &bundle = Bundle::main();
+    QString path = bundle.pathForResource(name, QStringLiteral("svg"));
+    if (path.isEmpty())
+        path = bundle.pathForResource(name, QStringLiteral("png"));
+    return path;
+}
+
+QImage ImageLoader::renderSvg(const QByteArray &svg, const QSize &size)
+{
+    QSvgRenderer renderer(svg);
+    if (!renderer.isValid())
+        return {};
+    const QSize target = size.isEmpty() ? renderer.defaultSize() : size;
+    if (target.isEmpty())
+        return {};
+    QImage image(target, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(target)));
+    return image;
+}
+
+QImage ImageLoader::imageNamed(const QString &name, const QSize &size)
+{
+    const QString key = name + QLatin1Char('@') + QString::number(size.width()) + QLatin1Char('x') +
+                        QString::number(size.height());
+    {
+        std::lock_guard lock(g_cacheMutex);
+        const auto it = g_namedImages.constFind(key);
+        if (it != g_namedImages.constEnd())
+            return *it;
+    }
+    const QString path = pathForImageNamed(name);
+    if (path.isEmpty())
+        return {};
+    QImage image;
+    if (path.endsWith(QLatin1String(".svg"))) {
+        image = renderSvg(readFile(path), size);
+    } else {
+        image = decode(readFile(path));
+        if (!image.isNull() && !size.isEmpty() && image.size() != size)
+            image = image.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    if (!image.isNull()) {
+        std::lock_guard lock(g_cacheMutex);
+        g_namedImages.insert(key, image);
+    }
+    return image;
+}
+
+QIcon ImageLoader::iconNamed(const QString &name)
+{
+    const QString path = pathForImageNamed(name);
+    if (path.isEmpty())
+        return {};
+    if (path.endsWith(QLatin1String(".svg"))) {
+        QByteArray svg = readFile(path);
+        if (!QSvgRenderer(svg).isValid())
+            return {};
+        return QIcon(new SvgIconEngine(std::move(svg)));
+    }
+    const QImage image = imageNamed(name);
+    return image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image));
+}
+
+} // namespace platform

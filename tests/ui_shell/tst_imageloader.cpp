@@ -1,0 +1,298 @@
+// Images from URLs (against a loopback HTTP server on a thread of its own, so that synchronous
+// loads on the main thread can be answered) and from the bundle.
+#include "platform/foundation/Dispatch.h"
+#include "platform/ui/ImageLoader.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QtTest>
+#include <atomic>
+#include <future>
+
+using platform::ImageLoader;
+
+namespace {
+
+QByteArray pngBytes(const QSize &size, const QColor &colour)
+{
+    QImage image(size, QImage::Format_ARGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// A small HTTP server with fixed routes, running on its own thread.
+class ImageServer : public QObject {
+public:
+    ImageServer()
+    {
+        m_png = pngBytes(QSize(40, 30), QColor(10, 200, 30));
+        moveToThread(&m_thread);
+        m_thread.start();
+        QMetaObject::invokeMethod(this, [this] {
+            m_server = new QTcpServer(this);
+            connect(m_server, &QTcpServer::newConnection, this, [this] {
+                while (QTcpSocket *s = m_server->nextPendingConnection())
+                    connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+            });
+            m_server->listen(QHostAddress::LocalHost, 0);
+            m_port = m_server->serverPort();
+        }, Qt::BlockingQueuedConnection);
+    }
+    ~ImageServer() override
+    {
+        QMetaObject::invokeMethod(this, [this] { delete m_server; m_server = nullptr; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    QUrl url(const QString &path) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+    }
+    int requests() const { return m_requests.load(); }
+
+private:
+    void onRead(QTcpSocket *s)
+    {
+        QByteArray &buffer = m_buffers[s];
+        buffer += s->readAll();
+        const int end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray target = buffer.left(buffer.indexOf("\r\n")).split(' ').value(1);
+        buffer.clear();
+        ++m_requests;
+        if (target == "/ok.png")
+            reply(s, "200 OK", "image/png", m_png);
+        else if (target == "/missing.png")
+            reply(s, "404 Not Found", "image/png", m_png); // an image, but an error status
+        else if (target == "/text")
+            reply(s, "200 OK", "text/plain", "not an image");
+        else if (target == "/truncated.png")
+            reply(s, "200 OK", "image/png", m_png.left(m_png.size() / 3));
+        else if (target == "/redirect")
+            reply(s, "302 Found", "text/plain", "", "Location: /ok.png\r\n");
+        else if (target == "/huge")
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 70000000\r\n\r\n" + m_png);
+        else if (target == "/hang")
+            ; // never answers
+        else
+            reply(s, "404 Not Found", "text/plain", "no such thing");
+    }
+
+    void reply(QTcpSocket *s, const QByteArray &status, const QByteArray &type, const QByteArray &body,
+               const QByteArray &extra = {})
+    {
+        s->write("HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n" + extra + "\r\n" + body);
+    }
+
+    QThread m_thread;
+    QTcpServer *m_server = nullptr;
+    quint16 m_port = 0;
+    QByteArray m_png;
+    QHash<QTcpSocket *, QByteArray> m_buffers;
+    std::atomic<int> m_requests{0};
+};
+
+quint16 closedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort(); // closed as `s` goes
+}
+
+} // namespace
+
+class TestImageLoader : public QObject {
+    Q_OBJECT
+    std::unique_ptr<ImageServer> m_server;
+
+private slots:
+    void initTestCase() { m_server = std::make_unique<ImageServer>(); }
+    void cleanupTestCase() { m_server.reset(); }
+
+    void synchronousLoad_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QSize>("size"); // empty: no image
+        QTest::newRow("ok") << "/ok.png" << QSize(40, 30);
+        QTest::newRow("redirect to an image") << "/redirect" << QSize(40, 30);
+        QTest::newRow("404 with an image body") << "/missing.png" << QSize(0, 0);
+        QTest::newRow("404") << "/nothing-here.png" << QSize(0, 0);
+        QTest::newRow("not an image") << "/text" << QSize(0, 0);
+        QTest::newRow("truncated image") << "/truncated.png" << QSize(0, 0);
+        QTest::newRow("larger than the limit") << "/huge" << QSize(0, 0);
+    }
+
+    void synchronousLoad()
+    {
+        QFETCH(QString, path);
+        QFETCH(QSize, size);
+        const QImage image = ImageLoader::imageWithContentsOfURL(m_server->url(path));
+        QCOMPARE(image.size(), size);
+        if (!size.isEmpty())
+            QCOMPARE(image.pixelColor(5, 5), QColor(10, 200, 30));
+    }
+
+    void stalledTransferTimesOut()
+    {
+        QElapsedTimer clock;
+        clock.start();
+        const QImage image = ImageLoader::imageWithContentsOfURL(m_server->url(QStringLiteral("/hang")), 0.3);
+        QVERIFY(image.isNull());
+        QVERIFY2(clock.elapsed() >= 250, "waited for the time-out");
+        QVERIFY2(clock.elapsed() < 5000, "and not much longer");
+    }
+
+    void urlsThatCannotBeLoaded_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::newRow("no URL") << QUrl();
+        QTest::newRow("relative") << QUrl(QStringLiteral("avatar.png"));
+        QTest::newRow("connection refused") << QUrl(QStringLiteral("http://127.0.0.1:%1/x.png").arg(closedPort()));
+        QTest::newRow("unknown scheme") << QUrl(QStringLiteral("gopher://127.0.0.1/x.png"));
+        QTest::newRow("missing file") << QUrl::fromLocalFile(QStringLiteral("/nonexistent/x.png"));
+    }
+
+    void urlsThatCannotBeLoaded()
+    {
+        QFETCH(QUrl, url);
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(ImageLoader::imageWithContentsOfURL(url).isNull());
+        QVERIFY(clock.elapsed() < 5000);
+    }
+
+    void fileUrl()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("x.png"));
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(pngBytes(QSize(3, 7), Qt::red));
+        f.close();
+        QCOMPARE(ImageLoader::imageWithContentsOfURL(QUrl::fromLocalFile(path)).size(), QSize(3, 7));
+    }
+
+    void synchronousLoadOnAWorkerThread()
+    {
+        std::promise<QImage> result;
+        platform::dispatch::asyncGlobal([&] {
+            result.set_value(ImageLoader::imageWithContentsOfURL(m_server->url(QStringLiteral("/ok.png"))));
+        });
+        auto future = result.get_future();
+        QVERIFY(future.wait_for(std::chrono::seconds(10)) == std::future_status::ready);
+        QCOMPARE(future.get().size(), QSize(40, 30));
+    }
+
+    void asynchronousLoad_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("image");
+        QTest::newRow("ok") << "/ok.png" << true;
+        QTest::newRow("not an image") << "/text" << false;
+        QTest::newRow("404") << "/missing.png" << false;
+    }
+
+    void asynchronousLoad()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, image);
+        int calls = 0;
+        bool onMain = false;
+        QImage loaded;
+        ImageLoader::loadImage(m_server->url(path), [&](const QImage &img) {
+            ++calls;
+            onMain = platform::dispatch::isMainThread();
+            loaded = img;
+        });
+        QCOMPARE(calls, 0); // never before the call returns
+        QTRY_COMPARE(calls, 1);
+        QVERIFY(onMain);
+        QCOMPARE(!loaded.isNull(), image);
+        QTest::qWait(50);
+        QCOMPARE(calls, 1);
+    }
+
+    void asynchronousLoadIsDroppedWithItsContext()
+    {
+        auto context = std::make_unique<QObject>();
+        bool called = false;
+        const int before = m_server->requests();
+        ImageLoader::loadImage(m_server->url(QStringLiteral("/ok.png")), [&](const QImage &) { called = true; },
+                               context.get());
+        context.reset();
+        QTRY_COMPARE(m_server->requests(), before + 1);
+        QTest::qWait(200);
+        QVERIFY(!called);
+    }
+
+    void asynchronousTimeout()
+    {
+        bool called = false;
+        QImage loaded(1, 1, QImage::Format_ARGB32);
+        ImageLoader::loadImage(m_server->url(QStringLiteral("/hang")), [&](const QImage &img) {
+            called = true;
+            loaded = img;
+        }, nullptr, 0.2);
+        QTRY_VERIFY_WITH_TIMEOUT(called, 5000);
+        QVERIFY(loaded.isNull());
+    }
+
+    void bundleImages_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QSize>("requested");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("svg at its own size") << "icon" << QSize() << QSize(32, 32);
+        QTest::newRow("svg drawn larger") << "icon" << QSize(96, 96) << QSize(96, 96);
+        QTest::newRow("png") << "photo" << QSize() << QSize(6, 4);
+        QTest::newRow("png scaled, aspect kept") << "photo" << QSize(12, 12) << QSize(12, 8);
+        QTest::newRow("missing") << "no-such-image" << QSize() << QSize(0, 0);
+        QTest::newRow("no name") << "" << QSize() << QSize(0, 0);
+    }
+
+    void bundleImages()
+    {
+        QFETCH(QString, name);
+        QFETCH(QSize, requested);
+        QFETCH(QSize, size);
+        const QImage image = ImageLoader::imageNamed(name, requested);
+        QCOMPARE(image.size(), size);
+        if (name == "icon" && !size.isEmpty()) {
+            QCOMPARE(image.pixelColor(size.width() / 2, size.height() / 4), QColor(255, 0, 0));
+            QCOMPARE(image.pixelColor(1, size.height() - 2).alpha(), 0);
+        }
+        if (name == "photo")
+            QCOMPARE(image.pixelColor(0, 0), QColor(255, 128, 0));
+    }
+
+    void bundleIcons()
+    {
+        QCOMPARE(ImageLoader::pathForImageNamed(QStringLiteral("icon")), QStringLiteral(":/bundle/Resources/icon.svg"));
+        QCOMPARE(ImageLoader::pathForImageNamed(QStringLiteral("photo")), QStringLiteral(":/bundle/Resources/photo.png"));
+        const QIcon icon = ImageLoader::iconNamed(QStringLiteral("icon"));
+        QVERIFY(!icon.isNull());
+        // Drawn afresh at each size, not scaled up from a small picture.
+        const QImage large = icon.pixmap(QSize(128, 128)).toImage();
+        QCOMPARE(large.size(), QSize(128, 128));
+        QCOMPARE(large.pixelColor(64, 63), QColor(255, 0, 0));
+        QCOMPARE(large.pixelColor(64, 65).alpha(), 0);
+        QCOMPARE(ImageLoader::iconNamed(QStringLiteral("wide")).actualSize(QSize(64, 64)), QSize(64, 32));
+        QVERIFY(ImageLoader::iconNamed(QStringLiteral("no-such-image")).isNull());
+        QVERIFY(!ImageLoader::iconNamed(QStringLiteral("photo")).isNull());
+        QVERIFY(ImageLoader::renderSvg("not svg at all").isNull());
+    }
+};
+
+QTEST_MAIN(TestImageLoader)
+#include "tst_imageloader.moc"
