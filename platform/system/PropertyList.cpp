@@ -1,0 +1,448 @@
+#include "platform/system/PropertyList.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QTimeZone>
+#include <QVariantList>
+
+#include <plist/plist.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace platform {
+
+namespace {
+
+const char kBinaryMagic[] = "bplist00";
+constexpr std::size_t kBinaryMagicSize = 8;
+constexpr std::size_t kTrailerSize = 32;
+
+// Owns a libplist tree.
+struct PlistTree {
+    plist_t root = nullptr;
+    ~PlistTree()
+    {
+        if (root)
+            plist_free(root);
+    }
+};
+
+// Frees what libplist allocated with malloc.
+struct MallocText {
+    char *text = nullptr;
+    ~MallocText() { std::free(text); }
+};
+
+quint64 readBigEndian(const uchar *p, int size)
+{
+    quint64 value = 0;
+    for (int i = 0; i < size; ++i)
+        value = (value << 8) | p[i];
+    return value;
+}
+
+// Walks the object graph of a binary list without building it: objects are addressed through an offset
+// table, containers refer to other objects by index, and one object may be referred to from many places.
+// Checks every offset and reference, and that the tree the parser would build (each reference counted) is
+// acyclic, at most kMaxDepth deep and at most kMaxNodes large.
+class BinaryBounds {
+public:
+    explicit BinaryBounds(const QByteArray &data)
+        : m_data(reinterpret_cast<const uchar *>(data.constData())), m_size(std::size_t(data.size()))
+    {
+    }
+
+    bool acceptable()
+    {
+        if (m_size < kBinaryMagicSize + kTrailerSize)
+            return false;
+        const uchar *trailer = m_data + m_size - kTrailerSize;
+        m_offsetSize = trailer[6];
+        m_refSize = trailer[7];
+        const quint64 objectCount = readBigEndian(trailer + 8, 8);
+        const quint64 top = readBigEndian(trailer + 16, 8);
+        m_tableOffset = readBigEndian(trailer + 24, 8);
+        if (m_offsetSize < 1 || m_offsetSize > 8 || m_refSize < 1 || m_refSize > 8)
+            return false;
+        const quint64 tableLimit = m_size - kTrailerSize;
+        if (m_tableOffset < kBinaryMagicSize || m_tableOffset > tableLimit)
+            return false;
+        if (objectCount == 0 || objectCount > (tableLimit - m_tableOffset) / quint64(m_offsetSize))
+            return false;
+        if (top >= objectCount)
+            return false;
+        m_objectCount = objectCount;
+        m_nodes.assign(std::size_t(objectCount), kUnknown);
+        m_heights.assign(std::size_t(objectCount), 0);
+        qint64 total = 0;
+        int height = 0;
+        return visit(top, 1, total, height) && total <= PropertyList::kMaxNodes;
+    }
+
+private:
+    static constexpr qint64 kUnknown = -1;
+    static constexpr qint64 kVisiting = -2;
+
+    bool offsetOf(quint64 index, quint64 &offset) const
+    {
+        offset = readBigEndian(m_data + m_tableOffset + index * quint64(m_offsetSize), m_offsetSize);
+        return offset >= kBinaryMagicSize && offset < m_tableOffset;
+    }
+
+    // The length field of the object at offset (its element count, or its size in characters) and where
+    // its contents start.
+    bool lengthField(quint64 offset, quint64 &count, quint64 &contents) const
+    {
+        const uchar marker = m_data[offset];
+        const uchar low = marker & 0x0F;
+        if (low != 0x0F) {
+            count = low;
+            contents = offset + 1;
+            return true;
+        }
+        if (offset + 1 >= m_tableOffset)
+            return false;
+        const uchar intMarker = m_data[offset + 1];
+        if ((intMarker & 0xF0) != 0x10 || (intMarker & 0x0F) > 3)
+            return false;
+        const int size = 1 << (intMarker & 0x0F);
+        if (offset + 2 + quint64(size) > m_tableOffset)
+            return false;
+        count = readBigEndian(m_data + offset + 2, size);
+        contents = offset + 2 + quint64(size);
+        return true;
+    }
+
+    // A dictionary key must be a string (ASCII or UTF-16) without a zero character: the parser's key
+    // accessor aborts the process on one.
+    bool acceptableKey(quint64 index) const
+    {
+        quint64 offset = 0;
+        if (!offsetOf(index, offset))
+            return false;
+        const uchar kind = m_data[offset] >> 4;
+        if (kind != 0x5 && kind != 0x6)
+            return false;
+        quint64 length = 0;
+        quint64 contents = 0;
+        if (!lengthField(offset, length, contents))
+            return false;
+        const quint64 unit = kind == 0x6 ? 2 : 1;
+        if (length > (m_tableOffset - contents) / unit)
+            return false;
+        for (quint64 i = 0; i < length; ++i) {
+            const uchar *c = m_data + contents + i * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0))
+                return false;
+        }
+        return true;
+    }
+
+    bool visit(quint64 index, int depth, qint64 &nodes, int &height)
+    {
+        if (depth > PropertyList::kMaxDepth)
+            return false;
+        qint64 &known = m_nodes[std::size_t(index)];
+        if (known == kVisiting)
+            return false; // a container that contains itself
+        if (known >= 0) {
+            nodes = known;
+            height = m_heights[std::size_t(index)];
+            return depth - 1 + height <= PropertyList::kMaxDepth;
+        }
+        quint64 offset = 0;
+        if (!offsetOf(index, offset))
+            return false;
+        const uchar kind = m_data[offset] >> 4;
+        const bool isDictionary = kind == 0xD;
+        const bool isContainer = isDictionary || kind == 0xA || kind == 0xB || kind == 0xC;
+        qint64 total = 1;
+        int tallest = 0;
+        if (isContainer) {
+            quint64 count = 0;
+            quint64 refs = 0;
+            if (!lengthField(offset, count, refs))
+                return false;
+            const quint64 references = isDictionary ? count * 2 : count;
+            if (count > m_tableOffset || references * quint64(m_refSize) > m_tableOffset - refs)
+                return false;
+            known = kVisiting;
+            for (quint64 i = 0; i < references; ++i) {
+                const quint64 child = readBigEndian(m_data + refs + i * quint64(m_refSize), m_refSize);
+                if (child >= m_objectCount || (isDictionary && i < count && !acceptableKey(child)))
+                    return false;
+                qint64 childNodes = 0;
+                int childHeight = 0;
+                if (!visit(child, depth + 1, childNodes, childHeight))
+                    return false;
+                total += childNodes;
+                if (total > PropertyList::kMaxNodes)
+                    return false;
+                tallest = std::max(tallest, childHeight);
+            }
+        }
+        known = total;
+        m_heights[std::size_t(index)] = tallest + 1;
+        nodes = total;
+        height = tallest + 1;
+        return true;
+    }
+
+    const uchar *m_data;
+    std::size_t m_size;
+    int m_offsetSize = 0;
+    int m_refSize = 0;
+    quint64 m_tableOffset = 0;
+    quint64 m_objectCount = 0;
+    std::vector<qint64> m_nodes;
+    std::vector<int> m_heights;
+};
+
+// A coarse look at XML text before the parser sees it: element nesting and element count. Comments,
+// CDATA sections, declarations and processing instructions are passed over.
+bool xmlWithinBounds(const QByteArray &data)
+{
+    const char *p = data.constData();
+    const char *const end = p + data.size();
+    // Text with a zero character (a zero byte, or a reference to character 0) could reach a key, and the
+    // parser's key accessor aborts the process on one.
+    if (std::memchr(p, '\0', std::size_t(end - p)))
+        return false;
+    for (const char *q = p; (q = static_cast<const char *>(std::memchr(q, '&', std::size_t(end - q)))) != nullptr; ++q) {
+        const char *r = q + 1;
+        if (r >= end || *r != '#')
+            continue;
+        ++r;
+        const bool hex = r < end && (*r == 'x' || *r == 'X');
+        if (hex)
+            ++r;
+        const char *digits = r;
+        quint64 value = 0;
+        while (r < end && r - digits <= 8 && (hex ? std::isxdigit(uchar(*r)) : std::isdigit(uchar(*r)))) {
+            const int digit = std::isdigit(uchar(*r)) ? *r - '0' : (std::tolower(uchar(*r)) - 'a' + 10);
+            value = value * (hex ? 16 : 10) + quint64(digit);
+            ++r;
+        }
+        // Character 0, or one that no character has (also digits the parser's number would overflow on).
+        if (r > digits && (value == 0 || value > 0x10FFFF || r - digits > 8))
+            return false;
+    }
+    int depth = 0;
+    qint64 elements = 0;
+    auto skipPast = [&](const char *from, const char *terminator) -> const char * {
+        const std::size_t n = std::strlen(terminator);
+        for (const char *q = from; q + n <= end; ++q) {
+            if (std::memcmp(q, terminator, n) == 0)
+                return q + n;
+        }
+        return nullptr;
+    };
+    while (p < end) {
+        const char *lt = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)));
+        if (!lt)
+            break;
+        const char *q = lt + 1;
+        if (q >= end)
+            return false;
+        if (end - q >= 3 && std::memcmp(q, "!--", 3) == 0) {
+            p = skipPast(q + 3, "-->");
+        } else if (end - q >= 8 && std::memcmp(q, "![CDATA[", 8) == 0) {
+            p = skipPast(q + 8, "]]>");
+        } else if (*q == '?') {
+            p = skipPast(q + 1, "?>");
+        } else {
+            const char *gt = static_cast<const char *>(std::memchr(q, '>', std::size_t(end - q)));
+            if (!gt)
+                return false;
+            if (*q == '/') {
+                --depth;
+            } else if (*q != '!' && gt[-1] != '/') {
+                if (++depth > PropertyList::kMaxDepth + 1) // + 1 for the plist element around the root
+                    return false;
+            }
+            if (*q != '/' && *q != '!' && ++elements > PropertyList::kMaxNodes)
+                return false;
+            p = gt + 1;
+        }
+        if (!p)
+            return false;
+    }
+    return true;
+}
+
+bool withinBounds(const QByteArray &data)
+{
+    if (data.isEmpty() || data.size() > PropertyList::kMaxBytes)
+        return false;
+    if (data.startsWith(QByteArray::fromRawData(kBinaryMagic, kBinaryMagicSize)))
+        return BinaryBounds(data).acceptable();
+    return xmlWithinBounds(data);
+}
+
+const QDateTime &referenceDate()
+{
+    static const QDateTime date(QDate(2001, 1, 1), QTime(0, 0), Qt::UTC);
+    return date;
+}
+
+bool convert(plist_t node, int depth, QVariant &out);
+
+bool convertDictionary(plist_t node, int depth, QVariantMap &out)
+{
+    plist_dict_iter iter = nullptr;
+    plist_dict_new_iter(node, &iter);
+    if (!iter)
+        return plist_dict_get_size(node) == 0;
+    bool ok = true;
+    for (;;) {
+        MallocText key;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, iter, &key.text, &value);
+        if (!value)
+            break;
+        QVariant converted;
+        if (!key.text || !convert(value, depth + 1, converted)) {
+            ok = false;
+            break;
+        }
+        out.insert(QString::fromUtf8(key.text), converted);
+    }
+    std::free(iter);
+    return ok;
+}
+
+bool convert(plist_t node, int depth, QVariant &out)
+{
+    if (!node || depth > PropertyList::kMaxDepth)
+        return false;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        out = bool(value != 0);
+        return true;
+    }
+    case PLIST_UINT: {
+        uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        out = qint64(int64_t(value)); // libplist keeps negative integers in their two's complement form
+        return true;
+    }
+    case PLIST_UID: {
+        uint64_t value = 0;
+        plist_get_uid_val(node, &value);
+        out = qint64(int64_t(value));
+        return true;
+    }
+    case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        out = value;
+        return true;
+    }
+    case PLIST_STRING: {
+        // The pointer form: the copying getter asserts on strings that hold a zero byte.
+        uint64_t length = 0;
+        const char *text = plist_get_string_ptr(node, &length);
+        if (!text || length > uint64_t(PropertyList::kMaxBytes))
+            return false;
+        out = QString::fromUtf8(text, qsizetype(length));
+        return true;
+    }
+    case PLIST_DATA: {
+        uint64_t length = 0;
+        const char *bytes = plist_get_data_ptr(node, &length);
+        if (length > uint64_t(PropertyList::kMaxBytes) || (length > 0 && !bytes))
+            return false;
+        out = QByteArray(bytes, qsizetype(length));
+        return true;
+    }
+    case PLIST_DATE: {
+        int32_t seconds = 0;
+        int32_t microseconds = 0;
+        plist_get_date_val(node, &seconds, &microseconds);
+        out = referenceDate().addMSecs(qint64(seconds) * 1000 + microseconds / 1000);
+        return true;
+    }
+    case PLIST_ARRAY: {
+        QVariantList list;
+        const uint32_t size = plist_array_get_size(node);
+        list.reserve(qsizetype(std::min<uint32_t>(size, 4096)));
+        for (uint32_t i = 0; i < size; ++i) {
+            QVariant item;
+            if (!convert(plist_array_get_item(node, i), depth + 1, item))
+                return false;
+            list.append(item);
+        }
+        out = list;
+        return true;
+    }
+    case PLIST_DICT: {
+        QVariantMap map;
+        if (!convertDictionary(node, depth, map))
+            return false;
+        out = map;
+        return true;
+    }
+    case PLIST_KEY: // only ever a dictionary's key, never a value
+    case PLIST_NONE:
+        break;
+    }
+    return false;
+}
+
+} // namespace
+
+std::optional<QVariantMap> PropertyList::dictionaryFromData(const QByteArray &data)
+{
+    if (!withinBounds(data))
+        return std::nullopt;
+    PlistTree tree;
+    plist_from_memory(data.constData(), uint32_t(data.size()), &tree.root);
+    if (!tree.root || plist_get_node_type(tree.root) != PLIST_DICT)
+        return std::nullopt;
+    QVariantMap map;
+    if (!convertDictionary(tree.root, 1, map))
+        return std::nullopt;
+    return map;
+}
+
+std::optional<QVariantMap> PropertyList::dictionaryWithContentsOfFile(const QString &path)
+{
+    if (path.isEmpty())
+        return std::nullopt;
+    // Non-blocking, so that a pipe or device put where a file belongs cannot stall the caller.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return std::nullopt;
+    QByteArray data;
+    struct stat info {};
+    bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 && info.st_size <= kMaxBytes;
+    if (ok) {
+        data.resize(qsizetype(info.st_size));
+        qsizetype done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::read(fd, data.data() + done, std::size_t(data.size() - done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            done += n;
+        }
+        data.truncate(done); // a file that shrank while being read is parsed as far as it went
+        ok = done > 0;
+    }
+    ::close(fd);
+    if (!ok)
+        return std::nullopt;
+    return dictionaryFromData(data);
+}
+
+} // namespace platform

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+
+namespace platform {
+
+// Opening URLs and files with the desktop's preferred application. GUI-free: the desktop's opener
+// ("xdg-open") is started detached with the URL or path as its one argument, never through a shell.
+// Safe from any thread.
+class Workspace {
+public:
+    static Workspace &shared();
+
+    // Opens an absolute URL (a scheme is required); false when it is not valid or the opener could not
+    // be started.
+    bool openUrl(const QUrl &url);
+    // Opens the file or folder at path (made absolute); false when nothing is there or the opener could
+    // not be started.
+    bool openFile(const QString &path);
+
+    // Starts a program detached; true when it started. Tests replace it to record what would be opened;
+    // an empty function restores the real one.
+    using Launcher = std::function<bool(const QString &program, const QStringList &arguments)>;
+    static void setLauncher(Launcher launcher);
+
+private:
+    Workspace() = default;
+    static bool launch(const QString &argument);
+};
+
+} // namespace platform

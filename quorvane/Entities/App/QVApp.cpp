@@ -1,0 +1,189 @@
+#include "Entities/App/QVApp.h"
+
+#include "API/Entities/QVJsonConversion.h"
+#include "platform/system/Applications.h"
+#include "platform/ui/ImageLoader.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QImageReader>
+
+namespace {
+
+const QString kUnknownExecutable = QStringLiteral("unknown");
+const QString kPlaceholderPath = QStringLiteral("app-placeholder");
+const QString kIconSuffix = QStringLiteral(".icns");
+const QString kIconExtension = QStringLiteral("icns");
+// Icon files larger than this are not read.
+constexpr qint64 kMaxIconBytes = 64 * 1024 * 1024;
+
+// What "%@" prints for a text field: a string as it is, nothing "(null)", null "<null>", else JSON text.
+QString formatted(const QJsonValue &value)
+{
+    return QVJson::debugText(value);
+}
+
+bool isAbsentNullOrEmpty(const QJsonValue &value)
+{
+    return value.isUndefined() || value.isNull() || (value.isString() && value.toString().isEmpty());
+}
+
+QString defaultFilePath(const QJsonValue &bundleName)
+{
+    return platform::applicationsDirectory() + QLatin1Char('/') + formatted(bundleName) + QStringLiteral(".app");
+}
+
+QJsonValue valueOf(const QVariantMap &dictionary, const QString &key)
+{
+    const auto it = dictionary.constFind(key);
+    if (it == dictionary.constEnd())
+        return QJsonValue(QJsonValue::Undefined);
+    return QJsonValue::fromVariant(it.value());
+}
+
+QImage imageFromData(const QByteArray &data)
+{
+    QBuffer buffer;
+    buffer.setData(data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer); // the format is told from the contents
+    reader.setAutoTransform(true);
+    return reader.read();
+}
+
+} // namespace
+
+std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictionary)
+{
+    auto app = std::make_shared<QVApp>(Private());
+    const QJsonObject media = dictionary.value(QStringLiteral("media")).toObject();
+    app->m_bundleIdentifier = dictionary.value(QStringLiteral("bundle"));
+    app->m_bundleVersion = dictionary.value(QStringLiteral("CFBundleShortVersionString"));
+    app->m_minimumSystemVersion = dictionary.value(QStringLiteral("LSMinimumSystemVersion"));
+    app->m_applicationCategoryType = dictionary.value(QStringLiteral("LSApplicationCategoryType"));
+    app->m_isBusy = QVJson::boolValue(dictionary.value(QStringLiteral("isBusy")));
+    app->m_bundleName = media.value(QStringLiteral("name"));
+    app->m_applicationDescription.store(media.value(QStringLiteral("description")));
+    app->m_applicationVersion.store(media.value(QStringLiteral("version")));
+    app->m_applicationIconPath = media.value(QStringLiteral("icon"));
+    app->m_appInternalId = QVJson::decimalText(media.value(QStringLiteral("id")));
+    app->m_bundleExecutable = kUnknownExecutable;
+    app->m_applicationIconName = QString();
+    if (isAbsentNullOrEmpty(app->m_bundleName))
+        app->m_bundleName = app->m_bundleExecutable;
+    app->m_applicationFilePath.store(defaultFilePath(app->m_bundleName));
+    app->m_status = 3; // busy items become 4 in the list, not here
+    return app;
+}
+
+std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonValue &dictionary)
+{
+    return initWithCustomDictionary(dictionary.toObject());
+}
+
+std::shared_ptr<QVApp> QVApp::initWithDictionary(const std::optional<QVariantMap> &dictionary)
+{
+    auto app = std::make_shared<QVApp>(Private());
+    if (dictionary) {
+        const QVariantMap &info = *dictionary;
+        app->m_bundleIdentifier = valueOf(info, QStringLiteral("CFBundleIdentifier"));
+        app->m_bundleExecutable = valueOf(info, QStringLiteral("CFBundleExecutable"));
+        app->m_bundleName = valueOf(info, QStringLiteral("CFBundleName"));
+        app->m_bundleVersion = valueOf(info, QStringLiteral("CFBundleShortVersionString"));
+        app->m_minimumSystemVersion = valueOf(info, QStringLiteral("LSMinimumSystemVersion"));
+        app->m_applicationCategoryType = valueOf(info, QStringLiteral("LSApplicationCategoryType"));
+        app->m_applicationCopyright = valueOf(info, QStringLiteral("NSHumanReadableCopyright"));
+        app->m_applicationIconName = returnApplicationIconName(valueOf(info, QStringLiteral("CFBundleIconFile")));
+    }
+    app->m_applicationIconPath = kPlaceholderPath;
+    if (isAbsentNullOrEmpty(app->m_bundleName))
+        app->m_bundleName = app->m_bundleExecutable;
+    app->m_applicationFilePath.store(defaultFilePath(app->m_bundleName));
+    app->m_status = 3;
+    return app;
+}
+
+QString QVApp::returnHumanReadableCategory(const QJsonValue &identifier)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("public.app-category.business"), QStringLiteral("Business")},
+        {QStringLiteral("public.app-category.developer-tools"), QStringLiteral("Developer Tools")},
+        {QStringLiteral("public.app-category.education"), QStringLiteral("Education")},
+        {QStringLiteral("public.app-category.entertainment"), QStringLiteral("Entertainment")},
+        {QStringLiteral("public.app-category.finance"), QStringLiteral("Finance")},
+        {QStringLiteral("public.app-category.games"), QStringLiteral("Games")},
+        {QStringLiteral("public.app-category.graphics-design"), QStringLiteral("Graphics & Design")},
+        {QStringLiteral("public.app-category.healthcare-fitness"), QStringLiteral("Healthcare & Fitness")},
+        {QStringLiteral("public.app-category.lifestyle"), QStringLiteral("Lifestyle")},
+        {QStringLiteral("public.app-category.medical"), QStringLiteral("Medical")},
+        {QStringLiteral("public.app-category.music"), QStringLiteral("Music")},
+        {QStringLiteral("public.app-category.news"), QStringLiteral("News")},
+        {QStringLiteral("public.app-category.photography"), QStringLiteral("Photography")},
+        {QStringLiteral("public.app-category.productivity"), QStringLiteral("Productivity")},
+        {QStringLiteral("public.app-category.reference"), QStringLiteral("Reference")},
+        {QStringLiteral("public.app-category.social-networking"), QStringLiteral("Social Networking")},
+        {QStringLiteral("public.app-category.sports"), QStringLiteral("Sports")},
+        {QStringLiteral("public.app-category.travel"), QStringLiteral("Travel")},
+        {QStringLiteral("public.app-category.utilities"), QStringLiteral("Utilities")},
+        {QStringLiteral("public.app-category.video"), QStringLiteral("Video")},
+        {QStringLiteral("public.app-category.weather"), QStringLiteral("Weather")},
+    };
+    if (!identifier.isString())
+        return QString();
+    return names.value(identifier.toString());
+}
+
+QJsonValue QVApp::returnApplicationIconName(const QJsonValue &iconFile)
+{
+    if (!iconFile.isString())
+        return QJsonValue(QJsonValue::Undefined);
+    const QString name = iconFile.toString();
+    if (name.endsWith(kIconSuffix, Qt::CaseSensitive))
+        return name;
+    return name + kIconSuffix;
+}
+
+QString QVApp::returnApplicationIcon(const QString &bundleFolderName, const QJsonValue &iconName)
+{
+    const QString resources = platform::applicationsDirectory() + QLatin1Char('/') + bundleFolderName +
+                              QStringLiteral("/Contents/Resources");
+    if (!platform::itemExistsAtPath(resources))
+        return QString();
+    if (iconName.isString() && !iconName.toString().isEmpty()) {
+        const QString named = resources + QLatin1Char('/') + iconName.toString();
+        if (platform::itemExistsAtPath(named))
+            return named;
+    }
+    const QStringList entries = platform::contentsOfDirectory(resources, false).value_or(QStringList());
+    for (const QString &entry : entries) {
+        if (platform::pathExtension(entry) == kIconExtension)
+            return resources + QLatin1Char('/') + entry;
+    }
+    return QString();
+}
+
+QImage QVApp::placeholderImage()
+{
+    return platform::ImageLoader::imageNamed(kPlaceholderPath);
+}
+
+QImage QVApp::returnApplicationIconImage() const
+{
+    // A catalog record holds a URL string here, which names no file.
+    const QString path = m_applicationIconPath.isString() ? m_applicationIconPath.toString() : QString();
+    if (path.isEmpty() || !QFileInfo(path).isAbsolute())
+        return placeholderImage();
+    const QFileInfo info(path);
+    // Only regular files are opened, so that a pipe at the path cannot stall the caller.
+    if (!info.isFile() || info.size() > kMaxIconBytes)
+        return placeholderImage();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return placeholderImage();
+    const QByteArray data = file.read(kMaxIconBytes);
+    if (file.error() != QFileDevice::NoError)
+        return placeholderImage();
+    return imageFromData(data);
+}

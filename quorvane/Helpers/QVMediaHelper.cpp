@@ -1,0 +1,88 @@
+#include "Helpers/QVMediaHelper.h"
+
+#include "platform/foundation/Bundle.h"
+#include "platform/system/Applications.h"
+#include "platform/system/StandardFolders.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace {
+
+// Whether the last path component names an item inside a folder rather than the folder itself.
+bool namesItem(const QString &component)
+{
+    return !component.isEmpty() && component != QLatin1String(".") && component != QLatin1String("..") &&
+           !component.contains(QLatin1Char('/'));
+}
+
+} // namespace
+
+QString QVMediaHelper::getMediaStatusText(qint64 status) const
+{
+    switch (status) {
+    case 2:
+        return platform::localized(QStringLiteral("status.uninstall"));
+    case 3:
+        return platform::localized(QStringLiteral("status.install"));
+    case 4:
+        return platform::localized(QStringLiteral("status.installing"));
+    case 5:
+        return platform::localized(QStringLiteral("status.removing"));
+    default:
+        return QStringLiteral("Unknown");
+    }
+}
+
+qint64 QVMediaHelper::setItemBusy(qint64 status) const
+{
+    switch (status) {
+    case 3:
+        return 4;
+    case 2:
+        return 5;
+    default:
+        return 1;
+    }
+}
+
+QUrl QVMediaHelper::directoryForType(const QUrl &url) const
+{
+    const QString extension = platform::pathExtension(url.path(QUrl::FullyDecoded));
+    return QUrl::fromLocalFile(platform::StandardFolders::downloadFolderForExtension(extension));
+}
+
+QUrl QVMediaHelper::directoryForType(const QString &path) const
+{
+    return QUrl::fromLocalFile(platform::StandardFolders::downloadFolderForExtension(platform::pathExtension(path)));
+}
+
+QString QVMediaHelper::formatItemPath(const QString &fileName) const
+{
+    const QString folder = directoryForType(fileName).toLocalFile();
+    return folder + QLatin1Char('/') + platform::lastPathComponent(fileName);
+}
+
+bool QVMediaHelper::itemExists(const QString &fileName) const
+{
+    if (!namesItem(platform::lastPathComponent(fileName)))
+        return false;
+    return platform::itemExistsAtPath(formatItemPath(fileName));
+}
+
+bool QVMediaHelper::deleteItem(const QString &fileName) const
+{
+    if (!namesItem(platform::lastPathComponent(fileName)))
+        return false;
+    const QFileInfo info(formatItemPath(fileName));
+    if (!info.exists() && !info.isSymLink())
+        return false;
+    if (info.isDir() && !info.isSymLink())
+        return false;
+    return QFile::remove(info.filePath());
+}
+
+void QVMediaHelper::openItem(const QString &fileName) const
+{
+    Q_UNUSED(fileName);
+}

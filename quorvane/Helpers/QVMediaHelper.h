@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QString>
+#include <QUrl>
+
+// The catalog list's small rules for its rows: the button text of each catalog status, the status an
+// item takes while a command for it runs, and where a downloaded document lives (tested and deleted by
+// its file name). No state; every call is synchronous on the caller's thread.
+class QVMediaHelper {
+public:
+    QVMediaHelper() = default;
+
+    // Localised "status.uninstall" (2), "status.install" (3), "status.installing" (4),
+    // "status.removing" (5); "Unknown" for any other status.
+    QString getMediaStatusText(qint64 status) const;
+    // 3 gives 4, 2 gives 5, anything else 1.
+    qint64 setItemBusy(qint64 status) const;
+    // The file URL of the user's folder for the path extension (Pictures, Movies, Music, else Documents).
+    QUrl directoryForType(const QUrl &url) const;
+    QUrl directoryForType(const QString &path) const;
+    // The folder for the name's extension joined with the last path component of the name.
+    QString formatItemPath(const QString &fileName) const;
+    // Whether anything (a file, a folder) is at formatItemPath. A name whose last component is empty,
+    // "." or ".." names the folder itself, not an item in it, and gives false.
+    bool itemExists(const QString &fileName) const;
+    // Removes the file (or link) at formatItemPath; false when nothing was there, when a folder stands
+    // there (a download never makes one, so it is the user's own and is left alone), or when the removal
+    // failed.
+    bool deleteItem(const QString &fileName) const;
+    // Has no effect: the list opens documents through the workspace itself.
+    void openItem(const QString &fileName) const;
+};
