@@ -1,0 +1,26 @@
+#pragma once
+
+// A D-Bus daemon of the system kind for one test alone, so that what a test puts on "the system bus"
+// (a stand-in logind, our inhibitor requests) meets no other test. Made before the application
+// object; use() points DBUS_SYSTEM_BUS_ADDRESS at it. Stopped by its pid.
+
+#include <QByteArray>
+#include <QTemporaryDir>
+#include <sys/types.h>
+
+class PrivateSystemBus {
+public:
+    PrivateSystemBus();
+    ~PrivateSystemBus();
+    PrivateSystemBus(const PrivateSystemBus &) = delete;
+    PrivateSystemBus &operator=(const PrivateSystemBus &) = delete;
+
+    bool isRunning() const { return m_pid > 0 && !m_address.isEmpty(); }
+    QByteArray address() const { return m_address; }
+    void use() const;
+
+private:
+    QTemporaryDir m_dir;
+    pid_t m_pid = -1;
+    QByteArray m_address;
+};
