@@ -8,10 +8,18 @@
 #include <QMetaType>
 #include <QStringDecoder>
 #include <QVariant>
+#include <atomic>
 
 using platform::Keychain;
 
 namespace {
+
+std::atomic<std::uint64_t> g_changeCount{0};
+
+void changed()
+{
+    g_changeCount.fetch_add(1, std::memory_order_acq_rel);
+}
 
 QString service()
 {
@@ -56,8 +64,10 @@ std::optional<QVariant> oldValue(const QString &key, QMetaType::Type kind)
 // where it is, and the next read finds it again.
 void moveIfOnMainThread(const QString &key, const QByteArray &bytes)
 {
-    if (platform::dispatch::isMainThread() && storeItem(key, bytes))
+    if (platform::dispatch::isMainThread() && storeItem(key, bytes)) {
         removeOldValue(key);
+        changed();
+    }
 }
 
 void write(const std::optional<QByteArray> &bytes, const QString &key)
@@ -67,6 +77,7 @@ void write(const std::optional<QByteArray> &bytes, const QString &key)
     else
         Keychain::remove(service(), key);
     removeOldValue(key);
+    changed();
 }
 
 } // namespace
@@ -114,4 +125,10 @@ void QVTokenStore::removeValueForKey(const QString &key)
 {
     Keychain::remove(service(), key);
     removeOldValue(key);
+    changed();
+}
+
+std::uint64_t QVTokenStore::changeCount()
+{
+    return g_changeCount.load(std::memory_order_acquire);
 }

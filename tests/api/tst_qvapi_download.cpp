@@ -1,0 +1,447 @@
+// File downloads of the API facade into the user's folders, over loopback from the stand-in server's served
+// files (and, for a reply without a length, from a bare loopback server).
+
+#include "ApiTestSupport.h"
+#include "LoopbackServer.h"
+
+#include "platform/net/DownloadTask.h"
+#include "platform/system/StandardFolders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <atomic>
+
+using apitest::waitFor;
+using devserver::DevServer;
+using devserver::Fault;
+using devserver::RecordedRequest;
+using platform::net::Error;
+namespace URLError = platform::net::URLError;
+
+namespace {
+
+QByteArray contentsOf(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray servedBytes(const QString &name, int size = 4096)
+{
+    QByteArray bytes = name.toUtf8() + '\n';
+    while (bytes.size() < size)
+        bytes += char('A' + bytes.size() % 26);
+    return bytes;
+}
+
+// What one download led to.
+struct Download {
+    std::mutex mutex;
+    QList<float> fractions;
+    bool progressOffMain = true;
+    bool progressAfterAnswer = false;
+    std::atomic<int> completions{0};
+    std::atomic<int> errors{0};
+    bool answersOnMain = true;
+    QUrl fileUrl;
+    Error error;
+    std::shared_ptr<platform::net::DownloadTask> task;
+
+    int answers() const { return completions + errors; }
+};
+
+std::shared_ptr<Download> download(const QString &url, const QString &fileName)
+{
+    auto d = std::make_shared<Download>();
+    QVAPI api;
+    d->task = api.downloadFileFromUrl(
+        url, fileName,
+        [d](float fraction) {
+            std::lock_guard lock(d->mutex);
+            d->fractions.append(fraction);
+            d->progressOffMain = d->progressOffMain && !platform::dispatch::isMainThread();
+            d->progressAfterAnswer = d->progressAfterAnswer || d->answers() > 0;
+        },
+        [d](const QUrl &fileUrl) {
+            d->answersOnMain = d->answersOnMain && platform::dispatch::isMainThread();
+            d->fileUrl = fileUrl;
+            ++d->completions;
+        },
+        [d](const Error &error) {
+            d->answersOnMain = d->answersOnMain && platform::dispatch::isMainThread();
+            d->error = error;
+            ++d->errors;
+        });
+    return d;
+}
+
+std::shared_ptr<Download> finished(const QString &url, const QString &fileName)
+{
+    std::shared_ptr<Download> d = download(url, fileName);
+    waitFor([&] { return d->answers() > 0; }, 20000);
+    apitest::settle();
+    return d;
+}
+
+} // namespace
+
+class TestQVAPIDownload : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_root;
+    QString m_home;
+    DevServer m_server;
+    QHash<QString, QByteArray> m_files; // served path below files/ -> contents
+
+    QString folder(const QString &name) const { return m_home + QLatin1Char('/') + name; }
+    QString served(const QString &relative) const { return m_server.fileUrl(relative).toString(); }
+
+    // Every file below HOME and the temporary root, so that a test can tell that nothing else was written.
+    QStringList filesUnderRoot() const
+    {
+        QStringList out;
+        QDirIterator it(m_root.path(), QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            out << it.next();
+        out.sort();
+        return out;
+    }
+
+    void clearFolders()
+    {
+        for (const QString &name : QStringList{"Pictures", "Movies", "Music", "Documents"}) {
+            QDir(folder(name)).removeRecursively();
+            QVERIFY(QDir().mkpath(folder(name)));
+        }
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_root.isValid());
+        apitest::isolateProcess(m_root, QStringLiteral("com.quorvane.test.qvapi-download"));
+        m_home = m_root.path() + QStringLiteral("/home");
+        const QString config = m_root.path() + QStringLiteral("/config");
+        QVERIFY(QDir().mkpath(config));
+        QVERIFY(writeFile(config + QStringLiteral("/user-dirs.dirs"),
+                          "XDG_PICTURES_DIR=\"$HOME/Pictures\"\nXDG_VIDEOS_DIR=\"$HOME/Movies\"\n"
+                          "XDG_MUSIC_DIR=\"$HOME/Music\"\nXDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n"));
+        qputenv("HOME", m_home.toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", config.toLocal8Bit());
+        qputenv("XDG_DATA_HOME", (m_root.path() + QStringLiteral("/data-home")).toLocal8Bit());
+        clearFolders();
+        QCOMPARE(platform::StandardFolders::movies(), folder(QStringLiteral("Movies")));
+        QCOMPARE(platform::StandardFolders::documents(), folder(QStringLiteral("Documents")));
+
+        // The demo data, with served files of every kind of extension beside it.
+        const QString serverFiles = m_root.path() + QStringLiteral("/server/files");
+        for (const QString &name : QStringList{"x.jpg", "x.png", "x.mov", "x.mp4", "x.mp3", "x.m4a", "x.pdf", "x.docx", "x.qqzz",
+                                    "noext", "Photo.JPG", "archive.tar.gz"}) {
+            m_files.insert(QStringLiteral("t/") + name, servedBytes(name));
+        }
+        m_files.insert(QStringLiteral("t/large.pdf"), servedBytes(QStringLiteral("large"), 3 * 1024 * 1024 + 17));
+        for (auto it = m_files.cbegin(); it != m_files.cend(); ++it)
+            QVERIFY(writeFile(serverFiles + QLatin1Char('/') + it.key(), it.value()));
+        QFile demo(QStringLiteral(":/devserver/demo.json"));
+        QVERIFY(demo.open(QIODevice::ReadOnly));
+        QString error;
+        QVERIFY2(m_server.loadData(QJsonDocument::fromJson(demo.readAll()).object(), serverFiles, &error),
+                 qPrintable(error));
+        QVERIFY2(m_server.start(0, &error), qPrintable(error));
+        apitest::configure(m_server);
+    }
+
+    void init()
+    {
+        clearFolders();
+        m_server.clearFaults();
+        m_server.clearRequests();
+    }
+
+    void folderFollowsTheUrlExtension_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("saved"); // relative to HOME
+
+        QTest::newRow("jpg") << "t/x.jpg" << "x.jpg" << "Pictures/x.jpg";
+        QTest::newRow("png") << "t/x.png" << "x.png" << "Pictures/x.png";
+        QTest::newRow("upper-case JPG") << "t/Photo.JPG" << "Photo.JPG" << "Pictures/Photo.JPG";
+        QTest::newRow("mov") << "t/x.mov" << "x.mov" << "Movies/x.mov";
+        QTest::newRow("mp4") << "t/x.mp4" << "x.mp4" << "Movies/x.mp4";
+        QTest::newRow("mp3") << "t/x.mp3" << "x.mp3" << "Music/x.mp3";
+        QTest::newRow("m4a") << "t/x.m4a" << "x.m4a" << "Music/x.m4a";
+        QTest::newRow("pdf") << "t/x.pdf" << "x.pdf" << "Documents/x.pdf";
+        QTest::newRow("docx") << "t/x.docx" << "x.docx" << "Documents/x.docx";
+        QTest::newRow("unknown extension") << "t/x.qqzz" << "x.qqzz" << "Documents/x.qqzz";
+        QTest::newRow("no extension") << "t/noext" << "noext" << "Documents/noext";
+        QTest::newRow("last extension counts") << "t/archive.tar.gz" << "archive.tar.gz" << "Documents/archive.tar.gz";
+        QTest::newRow("URL jpg, name pdf") << "t/x.jpg" << "report.pdf" << "Pictures/report.pdf";
+        QTest::newRow("URL pdf, name jpg") << "t/x.pdf" << "picture.jpg" << "Documents/picture.jpg";
+        QTest::newRow("name with a folder part") << "t/x.pdf" << "a/b.pdf" << "Documents/b.pdf";
+        QTest::newRow("name that climbs out") << "t/x.pdf" << "../../../escape.pdf" << "Documents/escape.pdf";
+        QTest::newRow("absolute name") << "t/x.mp3" << "/tmp/elsewhere.mp3" << "Music/elsewhere.mp3";
+        QTest::newRow("trailing slash") << "t/x.pdf" << "notes/" << "Documents/notes";
+    }
+
+    void folderFollowsTheUrlExtension()
+    {
+        QFETCH(QString, served);
+        QFETCH(QString, fileName);
+        QFETCH(QString, saved);
+
+        const auto d = finished(this->served(served), fileName);
+        QCOMPARE(d->errors.load(), 0);
+        QCOMPARE(d->completions.load(), 1);
+        QVERIFY(d->answersOnMain);
+        const QString target = m_home + QLatin1Char('/') + saved;
+        QCOMPARE(d->fileUrl, QUrl::fromLocalFile(target));
+        QCOMPARE(contentsOf(target), m_files.value(served));
+        QCOMPARE(filesUnderRoot().filter(m_home), QStringList{target}); // nothing anywhere else
+    }
+
+    void progressRunsOffTheMainQueueBeforeTheAnswer()
+    {
+        const auto d = finished(served(QStringLiteral("t/large.pdf")), QStringLiteral("large.pdf"));
+        QCOMPARE(d->completions.load(), 1);
+        std::lock_guard lock(d->mutex);
+        QVERIFY(d->fractions.size() > 1);
+        QVERIFY(d->progressOffMain);
+        QVERIFY(!d->progressAfterAnswer);
+        for (qsizetype i = 0; i < d->fractions.size(); ++i) {
+            QVERIFY(d->fractions.at(i) > 0.0f && d->fractions.at(i) <= 1.0f);
+            if (i > 0)
+                QVERIFY(d->fractions.at(i) >= d->fractions.at(i - 1));
+        }
+        QCOMPARE(d->fractions.last(), 1.0f);
+    }
+
+    void unknownLengthGivesNegativeFractions()
+    {
+        constexpr qint64 size = 400000;
+        nettest::LoopbackServer server;
+        server.setHandler([](const nettest::CapturedRequest &) {
+            nettest::CannedReply reply;
+            reply.headers = {{"Content-Type", "application/octet-stream"}};
+            reply.sendContentLength = false;
+            reply.generatedBodySize = size;
+            return reply;
+        });
+        const auto d = finished(server.urlText(QStringLiteral("/files/stream.bin")), QStringLiteral("stream.bin"));
+        QCOMPARE(d->completions.load(), 1);
+        QCOMPARE(QFileInfo(folder(QStringLiteral("Documents/stream.bin"))).size(), size);
+        std::lock_guard lock(d->mutex);
+        QVERIFY(!d->fractions.isEmpty());
+        for (const float f : std::as_const(d->fractions))
+            QVERIFY2(f < 0.0f, qPrintable(QString::number(f)));
+        QCOMPARE(d->fractions.last(), float(double(size) / -1.0));
+    }
+
+    void existingFileIsReplaced()
+    {
+        const QString target = folder(QStringLiteral("Documents/x.pdf"));
+        QVERIFY(writeFile(target, "an older copy that is longer than the new one would be if it were kept" +
+                                      QByteArray(10000, 'o')));
+        const auto d = finished(served(QStringLiteral("t/x.pdf")), QStringLiteral("x.pdf"));
+        QCOMPARE(d->completions.load(), 1);
+        QCOMPARE(contentsOf(target), m_files.value(QStringLiteral("t/x.pdf")));
+        QCOMPARE(QDir(folder(QStringLiteral("Documents"))).entryList(QDir::Files | QDir::Hidden), QStringList{"x.pdf"});
+    }
+
+    void failedReplyKeepsTheOlderFile_data()
+    {
+        QTest::addColumn<bool>("older");
+        QTest::addColumn<int>("status");
+        QTest::newRow("404, older file") << true << 404;
+        QTest::newRow("404, no older file") << false << 404;
+        QTest::newRow("500, older file") << true << 500;
+    }
+
+    void failedReplyKeepsTheOlderFile()
+    {
+        QFETCH(bool, older);
+        QFETCH(int, status);
+        const QString target = folder(QStringLiteral("Documents/missing.pdf"));
+        if (older)
+            QVERIFY(writeFile(target, "the copy saved earlier"));
+        if (status != 404) // 404: the server has no such file
+            m_server.addFault(Fault::statusCode(QStringLiteral("files/t/missing.pdf"), status));
+
+        const auto d = finished(served(QStringLiteral("t/missing.pdf")), QStringLiteral("missing.pdf"));
+        QCOMPARE(d->completions.load(), 0);
+        QCOMPARE(d->errors.load(), 1);
+        QVERIFY(d->answersOnMain);
+        QCOMPARE(d->error.code, URLError::BadServerResponse);
+        QCOMPARE(d->error.statusCode, status);
+        if (older)
+            QCOMPARE(contentsOf(target), QByteArray("the copy saved earlier"));
+        else
+            QVERIFY(!QFileInfo::exists(target));
+    }
+
+    void downloadCarriesNoApiConventions()
+    {
+        // The API managers exist and carry their headers; a download uses none of them.
+        QVERIFY(QVAPI::managerForVersion(QStringLiteral("3"), false));
+        const auto d = finished(served(QStringLiteral("t/x.pdf")), QStringLiteral("x.pdf"));
+        QCOMPARE(d->completions.load(), 1);
+        const QList<RecordedRequest> requests = m_server.requests();
+        QCOMPARE(requests.size(), 1);
+        const RecordedRequest &r = requests.first();
+        QCOMPARE(r.method, QByteArray("GET"));
+        QCOMPARE(r.path, QStringLiteral("/files/t/x.pdf"));
+        QCOMPARE(r.query, QString());
+        QVERIFY(r.body.isEmpty());
+        for (const char *header : {"Authorization", "X-Server-Token", "X-Server-protocol-version"})
+            QVERIFY2(!r.hasHeader(header), header);
+    }
+
+    void urlThatCannotBeFetched_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("code");
+
+        QTest::newRow("not a URL") << "http://exa mple.test/x.pdf" << URLError::BadURL;
+        QTest::newRow("empty") << "" << URLError::BadURL;
+        QTest::newRow("bad escape") << "http://127.0.0.1/%zz.pdf" << URLError::BadURL;
+        QTest::newRow("relative") << "files/t/x.pdf" << URLError::UnsupportedURL;
+        QTest::newRow("local file") << "file:///etc/hostname" << URLError::UnsupportedURL;
+        QTest::newRow("data URL") << "data:application/pdf,abc" << URLError::UnsupportedURL;
+        QTest::newRow("nothing listens")
+            << QStringLiteral("http://127.0.0.1:%1/x.pdf").arg(nettest::LoopbackServer::closedPort())
+            << URLError::CannotConnectToHost;
+    }
+
+    void urlThatCannotBeFetched()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, code);
+        const QStringList before = filesUnderRoot();
+        const auto d = download(url, QStringLiteral("x.pdf"));
+        QVERIFY(d->task);
+        QCOMPARE(d->answers(), 0); // never inside the call
+        QVERIFY(waitFor([&] { return d->answers() > 0; }));
+        apitest::settle();
+        QCOMPARE(d->completions.load(), 0);
+        QCOMPARE(d->errors.load(), 1);
+        QVERIFY(d->answersOnMain);
+        QCOMPARE(d->error.code, code);
+        QCOMPARE(filesUnderRoot(), before);
+    }
+
+    void nameWithoutAFileFails_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("empty") << "";
+        QTest::newRow("dot dot") << "..";
+        QTest::newRow("folder dot dot") << "a/..";
+        QTest::newRow("slash") << "/";
+    }
+
+    void nameWithoutAFileFails()
+    {
+        QFETCH(QString, fileName);
+        const QStringList before = filesUnderRoot();
+        const auto d = finished(served(QStringLiteral("t/x.pdf")), fileName);
+        QCOMPARE(d->completions.load(), 0);
+        QCOMPARE(d->errors.load(), 1);
+        QCOMPARE(filesUnderRoot(), before);
+    }
+
+    void failedMoveIsReported()
+    {
+        const QString documents = folder(QStringLiteral("Documents"));
+        QVERIFY(QDir(documents).removeRecursively()); // located, never created
+        const auto d = finished(served(QStringLiteral("t/x.pdf")), QStringLiteral("x.pdf"));
+        QCOMPARE(d->completions.load(), 0);
+        QCOMPARE(d->errors.load(), 1);
+        QCOMPARE(d->error.code, URLError::CannotMoveFile);
+        QVERIFY(!QFileInfo::exists(documents));
+    }
+
+    void cancelledDownloadReportsAnError()
+    {
+        m_server.addFault(Fault::delay(QStringLiteral("files/t/x.pdf"), 2000));
+        const auto d = download(served(QStringLiteral("t/x.pdf")), QStringLiteral("x.pdf"));
+        d->task->cancel();
+        QVERIFY(waitFor([&] { return d->answers() > 0; }));
+        apitest::settle();
+        QCOMPARE(d->errors.load(), 1);
+        QVERIFY(d->error.isCancelled());
+        QVERIFY(!QFileInfo::exists(folder(QStringLiteral("Documents/x.pdf"))));
+    }
+
+    void blocksAreLetGoOnceAnswered_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("completion") << true;
+        QTest::newRow("error") << false;
+    }
+
+    void blocksAreLetGoOnceAnswered()
+    {
+        // The caller keeps the task; what its blocks hold must not stay alive with it.
+        QFETCH(bool, succeeds);
+        auto held = std::make_shared<int>(0);
+        const std::weak_ptr<int> watch = held;
+        std::atomic<int> answers{0};
+        QVAPI api;
+        const std::shared_ptr<platform::net::DownloadTask> task = api.downloadFileFromUrl(
+            served(succeeds ? QStringLiteral("t/x.pdf") : QStringLiteral("t/missing.pdf")), QStringLiteral("x.pdf"),
+            [held](float) {}, [held, &answers](const QUrl &) { ++answers; },
+            [held, &answers](const Error &) { ++answers; });
+        held.reset();
+        QVERIFY(!watch.expired());
+        QVERIFY(waitFor([&] { return answers.load() > 0; }));
+        apitest::settle();
+        QCOMPARE(answers.load(), 1);
+        QVERIFY(task);
+        QVERIFY(watch.expired());
+    }
+
+    void removeFileAtPath_data()
+    {
+        QTest::addColumn<int>("kind"); // 0 file, 1 nothing there, 2 folder, 3 link, 4 URL that is no file URL
+        QTest::newRow("file") << 0;
+        QTest::newRow("nothing there") << 1;
+        QTest::newRow("folder stays") << 2;
+        QTest::newRow("link, not its target") << 3;
+        QTest::newRow("not a file URL") << 4;
+    }
+
+    void removeFileAtPath()
+    {
+        QFETCH(int, kind);
+        const QString documents = folder(QStringLiteral("Documents"));
+        const QString path = documents + QStringLiteral("/item.pdf");
+        const QString other = documents + QStringLiteral("/other.pdf");
+        QVERIFY(writeFile(other, "kept"));
+        if (kind == 0)
+            QVERIFY(writeFile(path, "bytes"));
+        if (kind == 2)
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        if (kind == 3)
+            QVERIFY(QFile::link(other, path));
+
+        QVAPI api;
+        api.removeFileAtPath(kind == 4 ? QUrl(QStringLiteral("http://127.0.0.1/") + path) : QUrl::fromLocalFile(path));
+        QCOMPARE(QFileInfo(path).exists() || QFileInfo(path).isSymLink(), kind == 2);
+        QCOMPARE(contentsOf(other), QByteArray("kept"));
+        if (kind == 4) {
+            QVERIFY(writeFile(path, "bytes"));
+            api.removeFileAtPath(QUrl(QStringLiteral("http://127.0.0.1") + path));
+            QVERIFY(QFileInfo::exists(path));
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestQVAPIDownload)
+#include "tst_qvapi_download.moc"
