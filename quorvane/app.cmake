@@ -1,5 +1,11 @@
-# quorvane_app: the self-service program's own code (screens, models, catalog records, helpers);
-# the quorvane executable is main.cpp on top of it.
+# quorvane_app: the self-service program's own code (screens, models, catalog records, helpers, segues,
+# the application delegate); the quorvane executable is main.cpp on top of it.
+#
+# Scenes and segue classes register themselves from static objects in their .cpp files, which a static
+# library only brings along when something else pulls the object file in. The executable therefore links
+# quorvane_app whole; tests that need the registrations link quorvane_app_whole (not together with
+# quorvane_app itself). quorvane_bundle holds the bundle (Info, images, string tables) for tests that
+# want the program's own resources.
 set(QV_APP_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 file(GLOB_RECURSE QUORVANE_APP_SOURCES CONFIGURE_DEPENDS
   ${QV_APP_DIR}/Controllers/*.cpp ${QV_APP_DIR}/Controllers/*.h ${QV_APP_DIR}/Controllers/*.ui
@@ -19,9 +25,18 @@ if(QUORVANE_APP_SOURCES)
   if(TARGET platform_ui)
     target_link_libraries(quorvane_app PUBLIC platform_ui)
   endif()
-  if(EXISTS ${QV_APP_DIR}/main.cpp)
-    add_executable(quorvane ${QV_APP_DIR}/main.cpp ${QV_APP_DIR}/Resources/quorvane.qrc)
-    target_link_libraries(quorvane PRIVATE quorvane_app qv_warnings)
+
+  add_library(quorvane_app_whole INTERFACE)
+  target_link_libraries(quorvane_app_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorvane_app>")
+
+  # An object library, so that the resources' registration is linked into every program that uses it.
+  add_library(quorvane_bundle OBJECT ${QV_APP_DIR}/Resources/quorvane.qrc)
+  target_link_libraries(quorvane_bundle PRIVATE Qt6::Core)
+  set_target_properties(quorvane_bundle PROPERTIES AUTORCC ON)
+
+  if(EXISTS ${QV_APP_DIR}/main.cpp AND TARGET platform_ui)
+    add_executable(quorvane ${QV_APP_DIR}/main.cpp)
+    target_link_libraries(quorvane PRIVATE quorvane_app_whole quorvane_bundle qv_warnings)
     install(TARGETS quorvane RUNTIME DESTINATION bin)
   endif()
 endif()
