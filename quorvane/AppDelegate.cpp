@@ -1,0 +1,96 @@
+#include "AppDelegate.h"
+
+#include "API/QVFoundation.h"
+#include "BuildSettings.h"
+#include "Helpers/QVUserDefaultsHelper.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Exception.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Appearance.h"
+#include "platform/ui/ImageLoader.h"
+#include "platform/ui/StatusItem.h"
+
+#include <QMetaType>
+#include <QVariant>
+
+namespace {
+const QString kApiAppIdentifier = QStringLiteral("selfservice");
+const QString kAppName = QStringLiteral("Quorvane");
+const QString kApiVersion = QStringLiteral("3");
+} // namespace
+
+AppDelegate::LaunchSettings AppDelegate::LaunchSettings::fromBuildSettings()
+{
+    return {QString::fromUtf8(buildsettings::defaultApiUrl), QString::fromUtf8(buildsettings::apiCompanyId),
+            QString::fromUtf8(buildsettings::apiKey)};
+}
+
+AppDelegate::AppDelegate() : AppDelegate(LaunchSettings::fromBuildSettings()) {}
+
+AppDelegate::AppDelegate(LaunchSettings settings) : m_settings(std::move(settings)) {}
+
+AppDelegate::~AppDelegate() = default;
+
+std::shared_ptr<QVConfiguration> AppDelegate::launchConfiguration(const LaunchSettings &settings)
+{
+    // Only presence counts: an empty string is taken as it is.
+    QString baseUrl = settings.defaultApiUrl;
+    const QVariant stored = platform::UserDefaults::standard().object(QVAccountKey::apiUrl);
+    if (stored.typeId() == QMetaType::QString)
+        baseUrl = stored.toString();
+
+    const QString bundleId = platform::Bundle::main().bundleIdentifier();
+    return QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &configuration) {
+        configuration.setApiCompanyId(settings.apiCompanyId);
+        configuration.setApiKey(settings.apiKey);
+        configuration.setBaseUrl(baseUrl);
+        configuration.setApiAppIdentifier(kApiAppIdentifier);
+        configuration.setAppName(kAppName);
+        configuration.setBundleId(bundleId.isEmpty() ? QVText() : QVText(bundleId));
+        configuration.setApiVersion(kApiVersion);
+    });
+}
+
+void AppDelegate::applicationDidFinishLaunching()
+{
+    try {
+        QVFoundation::initializeWithConfiguration(launchConfiguration(m_settings));
+    } catch (const platform::Exception &exception) {
+        // Nothing works without the API client: say why and end, rather than sit in the tray broken.
+        platform::log(QStringLiteral("%1: %2").arg(exception.name(), exception.reason()));
+        if (platform::Application *application = platform::Application::shared())
+            application->terminate(1);
+        return;
+    }
+
+    m_statusItem = std::make_unique<platform::StatusItem>(platform::StatusItem::VariableLength);
+    m_statusItem->setImage(platform::ImageLoader::iconNamed(kStatusItemImageName), true);
+    m_statusItem->setAction([this](platform::StatusItem &sender) { itemClicked(sender); });
+
+    checkIfConfigured();
+    refreshDarkMode();
+}
+
+void AppDelegate::itemClicked(platform::StatusItem &)
+{
+    checkIfConfigured();
+}
+
+void AppDelegate::checkIfConfigured()
+{
+    const QVUserDefaultsHelper helper;
+    m_configured = helper.isSessionValid();
+    if (!m_configured)
+        helper.resetUserDefaults();
+}
+
+void AppDelegate::refreshDarkMode()
+{
+    m_darkModeOn = platform::Appearance::isDarkMode();
+}
+
+void AppDelegate::applicationWillTerminate()
+{
+    platform::log(QStringLiteral("App will terminate."));
+}

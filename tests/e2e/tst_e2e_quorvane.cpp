@@ -1,0 +1,316 @@
+// The real quorvane program on the test environment's X display with its tray host (scripts/testenv.sh):
+// it starts against the stand-in server, places its icon in the tray and nothing else on the screen,
+// runs the session test, and ends cleanly on SIGTERM. A screenshot of the display is saved in the build
+// folder and its path printed.
+#include "DevServer.h"
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstdio>
+
+using platform::Keychain;
+using platform::UserDefaults;
+
+namespace {
+
+const QString kService = QStringLiteral("com.quorvane.macos.selfservice");
+const QString kDemoStudent = QStringLiteral("student@demo.quorvane.test");
+
+QString run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    process.start(program, arguments);
+    if (!process.waitForFinished(10000)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return {};
+    }
+    return QString::fromLocal8Bit(process.readAllStandardOutput());
+}
+
+// One window of the display's tree as xwininfo shows it.
+struct XWindow {
+    quint64 id = 0;
+    QString text;     // name and class as printed
+    QRect geometry;   // absolute
+    QList<QString> ancestors; // texts of the windows above it, nearest last
+};
+
+QList<XWindow> windowTree()
+{
+    static const QRegularExpression line(
+        QStringLiteral(R"(^(\s*)0x([0-9a-fA-F]+) (.*?)\s+(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)\s*$)"));
+    QList<XWindow> windows;
+    QList<QPair<int, QString>> stack; // indentation and text of the open ancestors
+    const QStringList lines = run(QStringLiteral("xwininfo"), {QStringLiteral("-root"), QStringLiteral("-tree")})
+                                  .split(QLatin1Char('\n'));
+    for (const QString &text : lines) {
+        const QRegularExpressionMatch m = line.match(text);
+        if (!m.hasMatch())
+            continue;
+        const int indent = int(m.capturedLength(1));
+        while (!stack.isEmpty() && stack.last().first >= indent)
+            stack.removeLast();
+        XWindow window;
+        window.id = m.captured(2).toULongLong(nullptr, 16);
+        window.text = m.captured(3);
+        window.geometry = QRect(m.captured(6).toInt(), m.captured(7).toInt(), m.captured(4).toInt(), m.captured(5).toInt());
+        for (const auto &ancestor : stack)
+            window.ancestors.append(ancestor.second);
+        windows.append(window);
+        stack.append({indent, window.text});
+    }
+    return windows;
+}
+
+QSet<quint64> visibleWindowsOf(qint64 pid)
+{
+    QSet<quint64> ids;
+    const QString out = run(QStringLiteral("xdotool"), {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                                         QStringLiteral("--pid"), QString::number(pid)});
+    for (const QString &id : out.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        ids.insert(id.trimmed().toULongLong());
+    return ids;
+}
+
+bool insideTheTray(const XWindow &window)
+{
+    for (const QString &ancestor : window.ancestors)
+        if (ancestor.contains(QLatin1String("\"trayer\")")))
+            return true;
+    return false;
+}
+
+// The program, started with a home of its own and the test's user-defaults folder.
+class Program {
+public:
+    Program(const QString &home, const QString &defaultsDir)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), home);
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), home + QStringLiteral("/.config"));
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), home + QStringLiteral("/.cache"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), home + QStringLiteral("/.local/share"));
+        env.insert(QStringLiteral("QV_DEFAULTS_DIR"), defaultsDir);
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+        m_process.start(QStringLiteral(QV_QUORVANE_PATH), {});
+    }
+    ~Program()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(3000);
+        }
+    }
+
+    bool started() { return m_process.waitForStarted(10000); }
+    qint64 pid() const { return m_process.processId(); }
+    bool running() const { return m_process.state() == QProcess::Running; }
+
+    // Its tray icon, once it is there.
+    std::optional<XWindow> trayIcon()
+    {
+        const QSet<quint64> ours = visibleWindowsOf(pid());
+        for (const XWindow &window : windowTree())
+            if (ours.contains(window.id) && insideTheTray(window) && window.geometry.width() > 1)
+                return window;
+        return std::nullopt;
+    }
+    // Its visible windows that are not in the tray.
+    QList<XWindow> otherWindows()
+    {
+        const QSet<quint64> ours = visibleWindowsOf(pid());
+        QList<XWindow> others;
+        for (const XWindow &window : windowTree())
+            if (ours.contains(window.id) && !insideTheTray(window))
+                others.append(window);
+        return others;
+    }
+
+    // SIGTERM, and the exit code (-1 when it did not end normally).
+    int terminate()
+    {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000))
+            return -1;
+        m_log += QString::fromLocal8Bit(m_process.readAllStandardError());
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
+    QString log()
+    {
+        m_log += QString::fromLocal8Bit(m_process.readAllStandardError());
+        return m_log;
+    }
+
+private:
+    QProcess m_process;
+    QString m_log;
+};
+
+} // namespace
+
+class TestEndToEndQuorvane : public QObject {
+    Q_OBJECT
+
+    devserver::DevServer m_server;
+    QTemporaryDir m_root;
+    QString m_home;
+    QString m_defaultsDir;
+
+    UserDefaults &programDefaults()
+    {
+        UserDefaults &defaults = UserDefaults::forDomain(kService);
+        defaults.synchronize();
+        return defaults;
+    }
+
+    std::optional<XWindow> waitForTrayIcon(Program &program)
+    {
+        for (int i = 0; i < 150; ++i) {
+            if (!program.running())
+                return std::nullopt;
+            if (auto icon = program.trayIcon())
+                return icon;
+            QTest::qWait(100);
+        }
+        return std::nullopt;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (run inside scripts/testenv.sh)");
+        for (const char *tool : {"trayer", "xdotool", "xwininfo"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("needs %1").arg(QLatin1String(tool))));
+        QTRY_VERIFY2_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), "the tray host is running", 15000);
+        Keychain::Status status;
+        Keychain::read(kService, QStringLiteral("probe"), &status);
+        if (status == Keychain::Status::NotAvailable)
+            QFAIL("no unlocked keyring: run inside scripts/testenv.sh");
+
+        QVERIFY(m_root.isValid());
+        m_home = m_root.filePath(QStringLiteral("home"));
+        m_defaultsDir = m_root.filePath(QStringLiteral("defaults"));
+        QVERIFY(QDir().mkpath(m_home) && QDir().mkpath(m_defaultsDir));
+        qputenv("QV_DEFAULTS_DIR", m_defaultsDir.toLocal8Bit());
+        QCOMPARE(UserDefaults::storeDirectory(), m_defaultsDir);
+
+        QString error;
+        QVERIFY2(m_server.start(0, &error), qPrintable(error));
+    }
+
+    void init()
+    {
+        programDefaults().removeAll();
+        Keychain::remove(kService, QStringLiteral("token"));
+        Keychain::remove(kService, QStringLiteral("teacherToken"));
+        // What an administrator sets from outside: the server to use.
+        QVERIFY(programDefaults().setString(QStringLiteral("apiUrl"), m_server.baseUrl().toString()));
+        m_server.clearRequests();
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_root.isValid())
+            init();
+        m_server.stop();
+    }
+
+    // A first start: the icon in the tray, no window, the account keys reset, a clean end on SIGTERM.
+    void firstStart()
+    {
+        Program program(m_home, m_defaultsDir);
+        QVERIFY(program.started());
+        const std::optional<XWindow> icon = waitForTrayIcon(program);
+        QVERIFY2(icon, qPrintable(QStringLiteral("no tray icon; log:\n") + program.log()));
+
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QVERIFY(screen.contains(icon->geometry));
+        QVERIFY(icon->geometry.top() < 40);
+        QVERIFY(icon->geometry.center().x() > screen.center().x());
+        QVERIFY2(program.otherWindows().isEmpty(), "start-up opens no window");
+
+        QTest::qWait(300); // let the tray draw the icon
+        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        const QString dir = QDir(qEnvironmentVariable("QV_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("tests/e2e"));
+        QDir().mkpath(dir);
+        const QString path = QDir(dir).filePath(QStringLiteral("quorvane-tray.png"));
+        QVERIFY(shot.save(path));
+        std::printf("screenshot: %s\n", qPrintable(path));
+        std::fflush(stdout);
+
+        // The icon is drawn: its place is not one flat colour.
+        const QRect g = icon->geometry;
+        const QColor background = shot.pixelColor(g.topLeft());
+        int drawn = 0;
+        for (int y = g.top(); y <= g.bottom(); ++y)
+            for (int x = g.left(); x <= g.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (qAbs(c.red() - background.red()) + qAbs(c.green() - background.green()) +
+                        qAbs(c.blue() - background.blue()) > 90)
+                    ++drawn;
+            }
+        QVERIFY2(drawn > 20, qPrintable(QStringLiteral("%1 drawn pixels in the icon; screenshot %2").arg(drawn).arg(path)));
+
+        // The session test failed on the empty account and put the placeholders back.
+        QCOMPARE(programDefaults().object(QStringLiteral("UDID")), QVariant(QStringLiteral("UDID")));
+        QCOMPARE(programDefaults().object(QStringLiteral("displayName")), QVariant(QStringLiteral("Loading...")));
+        QCOMPARE(Keychain::read(kService, QStringLiteral("token")), std::optional<QByteArray>("token"));
+        QCOMPARE(programDefaults().object(QStringLiteral("apiUrl")), QVariant(m_server.baseUrl().toString()));
+        // Start-up asks the server nothing.
+        QVERIFY(m_server.requests().isEmpty());
+
+        QCOMPARE(program.terminate(), 0);
+        QVERIFY2(program.log().contains(QLatin1String("App will terminate.")), qPrintable(program.log()));
+    }
+
+    // A start with a signed-in account: the session test passes and the keys stay as they are.
+    void signedInStartKeepsTheAccount()
+    {
+        const QString token = m_server.issueToken(kDemoStudent);
+        QVERIFY(!token.isEmpty());
+        QCOMPARE(Keychain::add(kService, QStringLiteral("token"), token.toUtf8()), Keychain::Status::Success);
+        const QString udid = m_server.machineUdid().isEmpty() ? QStringLiteral("4C4C4544-0042-4310-8051-C7C04F4E3232")
+                                                              : m_server.machineUdid();
+        QVERIFY(programDefaults().setString(QStringLiteral("UDID"), udid));
+        QVERIFY(programDefaults().setString(QStringLiteral("displayName"), QStringLiteral("Demo Student")));
+
+        Program program(m_home, m_defaultsDir);
+        QVERIFY(program.started());
+        QVERIFY2(waitForTrayIcon(program), qPrintable(QStringLiteral("no tray icon; log:\n") + program.log()));
+        QCOMPARE(program.terminate(), 0);
+        QVERIFY2(program.log().contains(QLatin1String("App will terminate.")), qPrintable(program.log()));
+
+        QCOMPARE(programDefaults().object(QStringLiteral("UDID")), QVariant(udid));
+        QCOMPARE(programDefaults().object(QStringLiteral("displayName")), QVariant(QStringLiteral("Demo Student")));
+        QCOMPARE(Keychain::read(kService, QStringLiteral("token")), std::optional<QByteArray>(token.toUtf8()));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Without a display the test has nothing to do: it skips.
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    TestEndToEndQuorvane test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_e2e_quorvane.moc"
