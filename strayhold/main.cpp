@@ -1,0 +1,34 @@
+// Strayhold: the lost-device screen.
+
+#include "AppDelegate.h"
+#include "QVMainWindow.h"
+
+#include "platform/ui/Application.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/WindowLevel.h"
+
+namespace {
+
+// The application's main function: the application object, the main storyboard's window loaded
+// (its notice reads the settings, and ends the process when they are gone, before anything shows),
+// then the event loop with the delegate.
+int applicationMain(int argc, char **argv)
+{
+    platform::Application application(argc, argv);
+    platform::WindowLevel::installWindowHook();
+
+    auto storyboard = platform::Storyboard::storyboardWithName(QString::fromLatin1(QVMainWindow::kStoryboardName));
+    auto mainWindow = std::dynamic_pointer_cast<QVMainWindow>(storyboard->instantiateInitialController());
+    if (mainWindow)
+        mainWindow->window();
+
+    auto delegate = std::make_shared<AppDelegate>();
+    return application.run(delegate);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    return applicationMain(argc, argv);
+}
