@@ -47,6 +47,14 @@ step "tests (address, undefined)" run_ctest out/asan
 step "build (thread)" build out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
 step "tests (thread)" run_ctest out/tsan -L "concurrency|net"
 
+run_benchmarks() { # prints the figures of each benchmark (release build)
+    local b=out/release/bench
+    scripts/testenv.sh "$b/api/bench_api" --runs 3 &&
+        "$b/appscan/bench_appscan" --runs 5 &&
+        QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05
+}
+step "benchmarks" run_benchmarks
+
 step "fuzz" env -u ASAN_OPTIONS -u UBSAN_OPTIONS sh fuzz/run.sh 60 "$top/out/fuzz"
 
 echo
