@@ -29,9 +29,10 @@ std::vector<std::shared_ptr<WindowController>> &openWindows()
         if (QCoreApplication *app = QCoreApplication::instance()) {
             QObject::connect(app, &QCoreApplication::aboutToQuit, app, [windows] { windows->clear(); });
             QObject::connect(app, &QObject::destroyed, [windows] {
-                // Too late to delete widgets: let what is left go unfreed.
+                // Too late to delete widgets: keep what is left, unfreed, until the process ends.
+                static auto *remaining = new std::vector<std::shared_ptr<WindowController>>;
                 for (auto &controller : *windows)
-                    new std::shared_ptr<WindowController>(std::move(controller));
+                    remaining->push_back(std::move(controller));
                 windows->clear();
             });
         }
