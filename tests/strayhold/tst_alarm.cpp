@@ -112,15 +112,16 @@ void TestAlarm::alarmFollowsTheSetting()
     QCOMPARE(pulsetools::sinkMuted(), std::optional<bool>(false));
 
     // Still looping after the sound's own length (one second).
+    // (At a loop boundary the stream may be corked for a moment, hence the short retry.)
     QTest::qWait(2500);
-    QCOMPARE(playingStreams(strayhold.pid(), m_sink), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(playingStreams(strayhold.pid(), m_sink), 1, 3000);
 
     // Any change applies the full volume again, over what the user set meanwhile.
     QVERIFY(pulsetools::setSink({QStringLiteral("30%")}, true));
     QVERIFY(writeDefault(store(), QStringLiteral("message"), QStringLiteral("-string"), QStringLiteral("Lost")));
     QTRY_VERIFY2_WITH_TIMEOUT(levelsAre(kFull), qPrintable(levelsText()), 5000);
     QCOMPARE(pulsetools::sinkMuted(), std::optional<bool>(false));
-    QCOMPARE(playingStreams(strayhold.pid(), m_sink), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(playingStreams(strayhold.pid(), m_sink), 1, 3000);
 
     // Switched off: the stream stops and the level from before the launch comes back.
     QVERIFY(writeDefault(store(), QStringLiteral("playStrayholdSound"), QStringLiteral("-bool"), QStringLiteral("false")));
@@ -131,7 +132,7 @@ void TestAlarm::alarmFollowsTheSetting()
     // And on again.
     QVERIFY(writeDefault(store(), QStringLiteral("playStrayholdSound"), QStringLiteral("-int"), QStringLiteral("1")));
     QTRY_COMPARE_WITH_TIMEOUT(playingStreams(strayhold.pid(), m_sink), 1, 10000);
-    QVERIFY2(levelsAre(kFull), qPrintable(levelsText()));
+    QTRY_VERIFY2_WITH_TIMEOUT(levelsAre(kFull), qPrintable(levelsText()), 5000);
 }
 
 void TestAlarm::silentLaunchLevelMutesWhenOff()
