@@ -292,6 +292,37 @@ public:
         std::lock_guard lock(mutex);
         return core;
     }
+
+    // The current core's answer; empty when no data is loaded.
+    template <typename R>
+    R ask(R (ServerCore::*query)() const) const
+    {
+        const auto c = currentCore();
+        return c ? ((*c).*query)() : R();
+    }
+
+    // Passes the command on to the current core, if any.
+    void tell(void (ServerCore::*command)()) const
+    {
+        if (const auto c = currentCore())
+            ((*c).*command)();
+    }
+
+    // Closes the listening socket and every connection on the server thread, then ends that thread.
+    // Called with the mutex held, while the thread runs.
+    void endThread()
+    {
+        QMetaObject::invokeMethod(context, [this] {
+            delete front;
+            front = nullptr;
+            context->deleteLater();
+            QThread::currentThread()->quit();
+        });
+        thread->wait();
+        delete thread;
+        thread = nullptr;
+        context = nullptr;
+    }
 };
 
 DevServer::DevServer()
@@ -388,16 +419,7 @@ bool DevServer::start(quint16 port, QString *error)
 
     if (error)
         *error = QStringLiteral("Cannot listen on 127.0.0.1 port %1.").arg(port);
-    QMetaObject::invokeMethod(d->context, [impl] {
-        delete impl->front;
-        impl->front = nullptr;
-        impl->context->deleteLater();
-        QThread::currentThread()->quit();
-    });
-    d->thread->wait();
-    delete d->thread;
-    d->thread = nullptr;
-    d->context = nullptr;
+    d->endThread();
     return false;
 }
 
@@ -406,17 +428,7 @@ void DevServer::stop()
     std::lock_guard lock(d->mutex);
     if (!d->thread)
         return;
-    Impl *impl = d.get();
-    QMetaObject::invokeMethod(d->context, [impl] {
-        delete impl->front; // closes the listening socket and every connection
-        impl->front = nullptr;
-        impl->context->deleteLater();
-        QThread::currentThread()->quit();
-    });
-    d->thread->wait();
-    delete d->thread;
-    d->thread = nullptr;
-    d->context = nullptr;
+    d->endThread();
     d->port = 0;
 }
 
@@ -493,38 +505,32 @@ QList<Fault> DevServer::faults() const
 
 QList<LocationReport> DevServer::reports() const
 {
-    const auto core = d->currentCore();
-    return core ? core->reports() : QList<LocationReport>();
+    return d->ask(&ServerCore::reports);
 }
 
 void DevServer::clearReports()
 {
-    if (const auto core = d->currentCore())
-        core->clearReports();
+    d->tell(&ServerCore::clearReports);
 }
 
 QList<CommandRecord> DevServer::commands() const
 {
-    const auto core = d->currentCore();
-    return core ? core->commands() : QList<CommandRecord>();
+    return d->ask(&ServerCore::commands);
 }
 
 void DevServer::clearCommands()
 {
-    if (const auto core = d->currentCore())
-        core->clearCommands();
+    d->tell(&ServerCore::clearCommands);
 }
 
 QList<RecordedRequest> DevServer::requests() const
 {
-    const auto core = d->currentCore();
-    return core ? core->requests() : QList<RecordedRequest>();
+    return d->ask(&ServerCore::requests);
 }
 
 void DevServer::clearRequests()
 {
-    if (const auto core = d->currentCore())
-        core->clearRequests();
+    d->tell(&ServerCore::clearRequests);
 }
 
 QString DevServer::issueToken(const QString &email)

@@ -471,6 +471,17 @@ struct UserDefaults::Private {
         NotificationCenter::defaultCenter().post(UserDefaultsDidChangeNotification, q);
     }
 
+    // A change made here: applied to the file, announced when the memory copy changed; true when it
+    // reached the file.
+    bool write(const std::function<void(QJsonObject &)> &change)
+    {
+        ensureWatcher();
+        bool saved = false;
+        if (modify(change, saved))
+            post();
+        return saved;
+    }
+
     // Outside writers are seen through a watcher of the folder (atomic saves replace the file) and of the
     // file (writes in place), living on the main thread. Without an application object there is none.
     void ensureWatcher()
@@ -774,13 +785,8 @@ bool UserDefaults::setObject(const QString &key, const QVariant &value)
                      d->domain));
         return false;
     }
-    d->ensureWatcher();
     const QJsonValue entry = encode(n);
-    bool saved = false;
-    const bool changed = d->modify([&](QJsonObject &contents) { contents.insert(key, entry); }, saved);
-    if (changed)
-        d->post();
-    return saved;
+    return d->write([&](QJsonObject &contents) { contents.insert(key, entry); });
 }
 
 bool UserDefaults::setString(const QString &key, const QString &value)
@@ -810,22 +816,12 @@ bool UserDefaults::setData(const QString &key, const QByteArray &value)
 
 bool UserDefaults::remove(const QString &key)
 {
-    d->ensureWatcher();
-    bool saved = false;
-    const bool changed = d->modify([&](QJsonObject &contents) { contents.remove(key); }, saved);
-    if (changed)
-        d->post();
-    return saved;
+    return d->write([&](QJsonObject &contents) { contents.remove(key); });
 }
 
 bool UserDefaults::removeAll()
 {
-    d->ensureWatcher();
-    bool saved = false;
-    const bool changed = d->modify([](QJsonObject &contents) { contents = QJsonObject(); }, saved);
-    if (changed)
-        d->post();
-    return saved;
+    return d->write([](QJsonObject &contents) { contents = QJsonObject(); });
 }
 
 void UserDefaults::synchronize()

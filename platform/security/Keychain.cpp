@@ -429,21 +429,38 @@ Keychain::Status withSession(Op &&op)
     return Keychain::Status::NotAvailable;
 }
 
-} // namespace
+// The items of the default collection that hold one service and account.
+struct Match {
+    const std::string &collection;
+    const std::vector<std::string> &items;
+    const QByteArray &service;
+    const QByteArray &account;
+};
 
-std::optional<QByteArray> Keychain::read(const QString &service, const QString &account, Status *status)
+// Runs one operation on the items that hold this service and account, under withSession().
+template <typename Op>
+Keychain::Status withItems(const QString &service, const QString &account, Op &&op)
 {
-    std::optional<QByteArray> result;
     const QByteArray s = service.toUtf8(), a = account.toUtf8();
-    const Status st = withSession([&](const Session &session, Fault &fault) {
-        result.reset();
+    return withSession([&](const Session &session, Fault &fault) {
         const std::string collection = session.defaultCollection(fault);
         if (collection.empty())
             return statusOf(fault);
         const std::vector<std::string> items = session.search(collection, s, a, fault);
         if (fault != Fault::None)
             return statusOf(fault);
-        for (const std::string &item : items) {
+        return op(session, Match{collection, items, s, a}, fault);
+    });
+}
+
+} // namespace
+
+std::optional<QByteArray> Keychain::read(const QString &service, const QString &account, Status *status)
+{
+    std::optional<QByteArray> result;
+    const Status st = withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
+        result.reset();
+        for (const std::string &item : match.items) {
             result = session.secret(item, fault);
             if (result)
                 return Status::Success;
@@ -462,33 +479,19 @@ std::optional<QByteArray> Keychain::read(const QString &service, const QString &
 
 Keychain::Status Keychain::add(const QString &service, const QString &account, const QByteArray &secret)
 {
-    const QByteArray s = service.toUtf8(), a = account.toUtf8();
-    return withSession([&](const Session &session, Fault &fault) {
-        const std::string collection = session.defaultCollection(fault);
-        if (collection.empty())
-            return statusOf(fault);
-        const std::vector<std::string> items = session.search(collection, s, a, fault);
-        if (fault != Fault::None)
-            return statusOf(fault);
-        if (!items.empty())
+    return withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
+        if (!match.items.empty())
             return Status::DuplicateItem;
-        fault = session.create(collection, s, a, secret);
+        fault = session.create(match.collection, match.service, match.account, secret);
         return statusOf(fault);
     });
 }
 
 Keychain::Status Keychain::update(const QString &service, const QString &account, const QByteArray &secret)
 {
-    const QByteArray s = service.toUtf8(), a = account.toUtf8();
-    return withSession([&](const Session &session, Fault &fault) {
-        const std::string collection = session.defaultCollection(fault);
-        if (collection.empty())
-            return statusOf(fault);
-        const std::vector<std::string> items = session.search(collection, s, a, fault);
-        if (fault != Fault::None)
-            return statusOf(fault);
+    return withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
         bool updated = false;
-        for (const std::string &item : items) {
+        for (const std::string &item : match.items) {
             fault = session.setSecret(item, secret);
             if (fault == Fault::NoSuchObject)
                 continue;
@@ -503,15 +506,8 @@ Keychain::Status Keychain::update(const QString &service, const QString &account
 
 Keychain::Status Keychain::remove(const QString &service, const QString &account)
 {
-    const QByteArray s = service.toUtf8(), a = account.toUtf8();
-    return withSession([&](const Session &session, Fault &fault) {
-        const std::string collection = session.defaultCollection(fault);
-        if (collection.empty())
-            return statusOf(fault);
-        const std::vector<std::string> items = session.search(collection, s, a, fault);
-        if (fault != Fault::None)
-            return statusOf(fault);
-        for (const std::string &item : items) {
+    return withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
+        for (const std::string &item : match.items) {
             fault = session.remove(item);
             if (fault != Fault::None)
                 return statusOf(fault);

@@ -86,6 +86,21 @@ void send(const Spec &spec, std::function<void(const QJsonValue &reply)> success
         });
 }
 
+void sendForReply(const Spec &spec, ReplyBlock block)
+{
+    auto shared = std::make_shared<ReplyBlock>(std::move(block));
+    send(
+        spec,
+        [shared](const QJsonValue &reply) {
+            if (*shared)
+                (*shared)(true, reply);
+        },
+        [shared] {
+            if (*shared)
+                (*shared)(false, QJsonValue(QJsonValue::Undefined));
+        });
+}
+
 QString udidOf(const std::shared_ptr<QVCurrentUser> &currentUser)
 {
     return qvDescribe(currentUser ? currentUser->currentDeviceUDID() : QVText());

@@ -43,6 +43,11 @@ struct Spec {
 // the call as a bad URL, with its log line, on the main queue; no request goes out then.
 void send(const Spec &spec, std::function<void(const QJsonValue &reply)> success, std::function<void()> failure);
 
+// As send(), for callers that take the outcome in one block: (true, reply) on success, (false, undefined)
+// on failure. An empty block is not called.
+using ReplyBlock = std::function<void(bool success, const QJsonValue &reply)>;
+void sendForReply(const Spec &spec, ReplyBlock block);
+
 // The snapshot's device UDID as a path value ("(null)" when there is none).
 QString udidOf(const std::shared_ptr<QVCurrentUser> &currentUser);
 

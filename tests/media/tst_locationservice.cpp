@@ -12,35 +12,17 @@
 #include <QTime>
 #include <cmath>
 
+#include "Nmea.h"
+
 using platform::LocationService;
 
 namespace {
 
 constexpr double kBaseLatitude = 52.0;
 constexpr double kBaseLongitude = 5.0;
-constexpr double kEarthRadius = 6371007.2; // metres, the mean radius distances are measured with
+using qvtest::kEarthRadius;
+using qvtest::rmc;
 constexpr int kFixSpacingMs = 80;           // time between fixes in the replays
-
-// An RMC sentence with its checksum; positions as ddmm.mmmmm / dddmm.mmmmm.
-QByteArray rmc(const QTime &time, double latitude, double longitude)
-{
-    auto angle = [](double value, int degreeDigits) {
-        const double a = std::abs(value);
-        const int degrees = int(a);
-        return QStringLiteral("%1%2")
-            .arg(degrees, degreeDigits, 10, QLatin1Char('0'))
-            .arg((a - degrees) * 60.0, 8, 'f', 5, QLatin1Char('0'));
-    };
-    const QString body = QStringLiteral("GPRMC,%1,A,%2,%3,%4,%5,0.0,0.0,150623,,,A")
-                             .arg(time.toString(QStringLiteral("hhmmss.zzz")), angle(latitude, 2),
-                                  latitude < 0 ? QStringLiteral("S") : QStringLiteral("N"), angle(longitude, 3),
-                                  longitude < 0 ? QStringLiteral("W") : QStringLiteral("E"));
-    const QByteArray bytes = body.toLatin1();
-    quint8 sum = 0;
-    for (char c : bytes)
-        sum ^= quint8(c);
-    return '$' + bytes + '*' + QByteArray::number(sum, 16).rightJustified(2, '0').toUpper() + "\r\n";
-}
 
 double latitudeNorthOf(double metres)
 {

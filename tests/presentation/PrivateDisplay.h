@@ -6,22 +6,23 @@
 
 #include <QByteArray>
 #include <QStringList>
-#include <sys/types.h>
+
+#include "SpawnedServer.h"
 
 class PrivateDisplay {
 public:
     // Screens as Xvfb takes them ("1280x800x24"), one X screen each.
     explicit PrivateDisplay(const QStringList &screens = {QStringLiteral("1280x800x24")});
-    ~PrivateDisplay();
+    ~PrivateDisplay() = default;
     PrivateDisplay(const PrivateDisplay &) = delete;
     PrivateDisplay &operator=(const PrivateDisplay &) = delete;
 
-    bool isRunning() const { return m_pid > 0 && !m_display.isEmpty(); }
+    bool isRunning() const { return m_server.isStarted() && !m_display.isEmpty(); }
     QByteArray display() const { return m_display; } // ":N"
     // Sets DISPLAY and QT_QPA_PLATFORM=xcb for this process and its children.
     void use() const;
 
 private:
-    pid_t m_pid = -1;
+    qvtest::SpawnedServer m_server;
     QByteArray m_display;
 };

@@ -6,21 +6,22 @@
 
 #include <QByteArray>
 #include <QTemporaryDir>
-#include <sys/types.h>
+
+#include "SpawnedServer.h"
 
 class PrivateSystemBus {
 public:
     PrivateSystemBus();
-    ~PrivateSystemBus();
+    ~PrivateSystemBus() = default;
     PrivateSystemBus(const PrivateSystemBus &) = delete;
     PrivateSystemBus &operator=(const PrivateSystemBus &) = delete;
 
-    bool isRunning() const { return m_pid > 0 && !m_address.isEmpty(); }
+    bool isRunning() const { return m_server.isStarted() && !m_address.isEmpty(); }
     QByteArray address() const { return m_address; }
     void use() const;
 
 private:
     QTemporaryDir m_dir;
-    pid_t m_pid = -1;
+    qvtest::SpawnedServer m_server;
     QByteArray m_address;
 };

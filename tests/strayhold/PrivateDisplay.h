@@ -255,6 +255,20 @@ private:
         return &extension;
     }
 
+    // Sends a RandR request of one part and waits for its reply (freed by the caller); nullptr on an error.
+    void *randrReply(void *request, size_t size, quint8 minorOpcode)
+    {
+        iovec parts[4];
+        parts[2].iov_base = request;
+        parts[2].iov_len = size;
+        xcb_protocol_request_t protocol{1, randr(), minorOpcode, 0};
+        const unsigned sequence = xcb_send_request(m_connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
+        xcb_generic_error_t *e = nullptr;
+        void *reply = xcb_wait_for_reply(m_connection, sequence, &e);
+        std::free(e);
+        return reply;
+    }
+
     bool queryRandrVersion(QString *error)
     {
         struct {
@@ -262,16 +276,9 @@ private:
             quint16 length;
             quint32 majorVersion, minorVersion;
         } request{0, 0, 0, 1, 5};
-        iovec parts[4];
-        parts[2].iov_base = &request;
-        parts[2].iov_len = sizeof request;
-        xcb_protocol_request_t protocol{1, randr(), 0 /* RRQueryVersion */, 0};
-        const unsigned sequence = xcb_send_request(m_connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
-        xcb_generic_error_t *e = nullptr;
-        auto *reply = static_cast<quint32 *>(xcb_wait_for_reply(m_connection, sequence, &e));
+        auto *reply = static_cast<quint32 *>(randrReply(&request, sizeof request, 0 /* RRQueryVersion */));
         if (!reply) {
             *error = QStringLiteral("the X server has no RandR");
-            std::free(e);
             return false;
         }
         const bool ok = reply[2] > 1 || (reply[2] == 1 && reply[3] >= 5);
@@ -288,16 +295,9 @@ private:
             quint16 length;
             quint32 window;
         } request{0, 0, 0, m_root};
-        iovec parts[4];
-        parts[2].iov_base = &request;
-        parts[2].iov_len = sizeof request;
-        xcb_protocol_request_t protocol{1, randr(), 25 /* RRGetScreenResourcesCurrent */, 0};
-        const unsigned sequence = xcb_send_request(m_connection, XCB_REQUEST_CHECKED, parts + 2, &protocol);
-        xcb_generic_error_t *e = nullptr;
-        auto *reply = static_cast<quint8 *>(xcb_wait_for_reply(m_connection, sequence, &e));
+        auto *reply = static_cast<quint8 *>(randrReply(&request, sizeof request, 25 /* RRGetScreenResourcesCurrent */));
         if (!reply) {
             *error = QStringLiteral("RandR screen resources not readable");
-            std::free(e);
             return std::nullopt;
         }
         quint16 crtcs = 0, outputs = 0;

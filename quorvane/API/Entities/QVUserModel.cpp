@@ -1,6 +1,7 @@
 #include "API/Entities/QVUserModel.h"
 
 #include "API/Entities/QVJsonConversion.h"
+#include "API/Entities/QVSignInRequest.h"
 #include "API/QVAPI.h"
 #include "API/QVApiRequest.h"
 #include "API/QVFoundation.h"
@@ -13,18 +14,6 @@
 #include <QRegularExpression>
 
 namespace {
-
-std::shared_ptr<QVApiRequest> signInRequest(QVariantMap parameters)
-{
-    return QVApiRequest::build([&](QVApiRequestBuilder &builder) {
-        builder.setMethod(QVApiRequestMethodPOST);
-        builder.setEndpoint(QStringLiteral("login"));
-        builder.setParameters(std::move(parameters));
-        builder.setVersion(QStringLiteral("3"));
-        builder.setEnableCaching(false);
-        builder.setIncludeToken(false);
-    });
-}
 
 QVariantMap signInParameters(const QString &username, const QString &password)
 {
@@ -98,7 +87,7 @@ void QVUserModel::authenticateWithCompany(const std::shared_ptr<QVCompany> &comp
 {
     QVariantMap parameters = signInParameters(username, password);
     parameters.insert(QStringLiteral("companyId"), QString::number(company ? company->companyId() : 0));
-    send(signInRequest(std::move(parameters)), std::move(block), true);
+    send(QVMakeSignInRequest(std::move(parameters)), std::move(block), true);
 }
 
 void QVUserModel::authenticateWithVexa(const QString &domain, const QString &username, const QString &password,
@@ -114,5 +103,5 @@ void QVUserModel::authenticateWithVexa(const QString &domain, const QString &use
     }
     if (const auto configuration = QVFoundation::currentConfiguration())
         configuration->setBaseUrl(baseUrl.toString());
-    send(signInRequest(signInParameters(username, password)), std::move(block), false);
+    send(QVMakeSignInRequest(signInParameters(username, password)), std::move(block), false);
 }

@@ -7,17 +7,10 @@
 
 void QVAppModel::fetchAllowedApps(const std::shared_ptr<QVCurrentUser> &currentUser, ListBlock block) const
 {
-    auto shared = std::make_shared<ListBlock>(std::move(block));
-    QVModelRequest::send({QStringLiteral("fetchAllowedApps"), QStringLiteral("selfservice/catalog/%@/apps"),
-                          {QVModelRequest::udidOf(currentUser)}, QVApiRequestMethodGET, false},
-                         [shared](const QJsonValue &reply) {
-                             if (*shared)
-                                 (*shared)(true, reply);
-                         },
-                         [shared] {
-                             if (*shared)
-                                 (*shared)(false, QJsonValue(QJsonValue::Undefined));
-                         });
+    QVModelRequest::sendForReply({QStringLiteral("fetchAllowedApps"),
+                                  QStringLiteral("selfservice/catalog/%@/apps"),
+                                  {QVModelRequest::udidOf(currentUser)}, QVApiRequestMethodGET, false},
+                                 std::move(block));
 }
 
 void QVAppModel::performAction(const QString &action, const std::shared_ptr<QVCurrentUser> &currentUser,

@@ -1,6 +1,7 @@
 #include "Models/User/QVClientModel.h"
 
 #include "API/Entities/QVJsonConversion.h"
+#include "API/Entities/QVSignInRequest.h"
 #include "API/Entities/QVUserModel.h"
 #include "API/QVAPI.h"
 #include "API/QVApiRequest.h"
@@ -19,14 +20,7 @@ void QVClientModel::authenticateWithCompany(const std::shared_ptr<QVCompany> &co
     if (const QVText product = QVFoundation::getApiProductIdentifier())
         parameters.insert(QStringLiteral("product"), *product);
 
-    const auto request = QVApiRequest::build([&](QVApiRequestBuilder &builder) {
-        builder.setMethod(QVApiRequestMethodPOST);
-        builder.setEndpoint(QStringLiteral("login"));
-        builder.setParameters(std::move(parameters));
-        builder.setVersion(QStringLiteral("3"));
-        builder.setEnableCaching(false);
-        builder.setIncludeToken(false);
-    });
+    const auto request = QVMakeSignInRequest(std::move(parameters));
     auto shared = std::make_shared<AuthenticateBlock>(std::move(block));
     QVAPI::execute(
         request,
