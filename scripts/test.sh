@@ -26,10 +26,21 @@ build() { # build DIR CMAKE-ARGS...
     ninja -C "$dir" -j "$jobs" >"$dir.build.log" 2>&1 || { grep -E 'error|FAILED' -A5 "$dir.build.log" | head -80; return 1; }
 }
 
-run_ctest() { # run_ctest DIR [CTEST-ARGS...]
-    local dir=$1
+passed=0
+failed=0
+run_ctest() { # run_ctest DIR [CTEST-ARGS...]: runs CTest in the test environment and counts its results
+    local dir=$1 status summary total bad
     shift
-    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@"
+    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@" 2>&1 | tee "$dir.ctest.log"
+    status=${PIPESTATUS[0]}
+    summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
+    if [ -n "$summary" ]; then
+        bad=$(printf '%s\n' "$summary" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
+        total=$(printf '%s\n' "$summary" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\2/')
+        passed=$((passed + total - bad))
+        failed=$((failed + bad))
+    fi
+    return "$status"
 }
 
 mkdir -p out
@@ -49,7 +60,7 @@ step "tests (thread)" run_ctest out/tsan -L "concurrency|net"
 
 run_benchmarks() { # prints the figures of each benchmark (release build)
     local b=out/release/bench
-    scripts/testenv.sh "$b/api/bench_api" --runs 3 &&
+    scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
         "$b/appscan/bench_appscan" --runs 5 &&
         QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05
 }
@@ -58,6 +69,7 @@ step "benchmarks" run_benchmarks
 step "fuzz" env -u ASAN_OPTIONS -u UBSAN_OPTIONS sh fuzz/run.sh 60 "$top/out/fuzz"
 
 echo
+echo "tests: $passed passed, $failed failed"
 if [ ${#failures[@]} -eq 0 ]; then
     echo "test: every step passed"
     exit 0
