@@ -429,36 +429,31 @@ void TableView::registerViewFactory(const QString &identifier, ViewFactory facto
     m_factories[identifier] = std::move(factory);
 }
 
-QWidget *TableView::viewAtColumn(int column, int row, bool makeIfNecessary)
-{
-    if (column != 0 || row < 0 || row >= m_rowCount)
-        return nullptr;
-    auto it = m_live.find(row);
-    if (it != m_live.end())
-        return it->second.cell;
-    if (!makeIfNecessary)
-        return nullptr;
-    LiveRow *live = realise(row);
-    if (!live)
-        return nullptr;
-    place(row, *live);
-    return live->cell;
-}
-
-TableRowView *TableView::rowViewAtRow(int row, bool makeIfNecessary)
+TableView::LiveRow *TableView::liveRow(int row, bool makeIfNecessary)
 {
     if (row < 0 || row >= m_rowCount)
         return nullptr;
     auto it = m_live.find(row);
     if (it != m_live.end())
-        return it->second.rowView;
+        return &it->second;
     if (!makeIfNecessary)
         return nullptr;
     LiveRow *live = realise(row);
-    if (!live)
-        return nullptr;
-    place(row, *live);
-    return live->rowView;
+    if (live)
+        place(row, *live);
+    return live;
+}
+
+QWidget *TableView::viewAtColumn(int column, int row, bool makeIfNecessary)
+{
+    LiveRow *live = column == 0 ? liveRow(row, makeIfNecessary) : nullptr;
+    return live ? live->cell : nullptr;
+}
+
+TableRowView *TableView::rowViewAtRow(int row, bool makeIfNecessary)
+{
+    LiveRow *live = liveRow(row, makeIfNecessary);
+    return live ? live->rowView : nullptr;
 }
 
 int TableView::rowForView(const QWidget *view) const

@@ -168,6 +168,8 @@ private:
     void layoutRows();
     bool resetRows(); // true when the selection had to shrink
     LiveRow *realise(int row);
+    // The live row, realised and placed when asked to; nothing for a row out of range.
+    LiveRow *liveRow(int row, bool makeIfNecessary);
     void place(int row, LiveRow &live);
     void recycle(LiveRow &live);
     void recycleView(QWidget *view);
