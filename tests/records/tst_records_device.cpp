@@ -1,3 +1,4 @@
+#include <cmath>
 #include "API/Entities/QVDevice.h"
 
 #include <QJsonArray>
@@ -41,6 +42,18 @@ class TestDevice : public QObject {
     Q_OBJECT
 
 private slots:
+    void outOfRangePercentagesSurviveTheArchive()
+    {
+        // 1e40 is beyond a float: it reads as infinity, and the archive keeps it so.
+        const auto device = QVDevice::initWithDictionary(
+            QJsonObject{{QStringLiteral("batteryPercentage"), 1e40}, {QStringLiteral("storagePercentage"), -1e40}});
+        QVERIFY(std::isinf(device->batteryPercentage()) && device->batteryPercentage() > 0);
+        const auto decoded = QVDevice::unarchiveObjectWithData(device->archivedData());
+        QVERIFY(decoded);
+        QCOMPARE(decoded->batteryPercentage(), device->batteryPercentage());
+        QCOMPARE(decoded->storagePercentage(), device->storagePercentage());
+    }
+
     void fullDevice()
     {
         const auto device = QVDevice::initWithDictionary(object(kFullDevice));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -33,7 +34,13 @@ QString imagePart(const QJsonValue &value)
 
 float decodedFloat(const platform::KeyedUnarchiver &coder, const QString &key)
 {
-    return QVJson::floatValue(QJsonValue(coder.decodeDouble(key).value_or(0.0)));
+    // Straight from the archive's double: a JSON value cannot hold the infinities an archive may.
+    const double value = coder.decodeDouble(key).value_or(0.0);
+    if (std::isnan(value))
+        return std::numeric_limits<float>::quiet_NaN();
+    if (std::fabs(value) > double(std::numeric_limits<float>::max()))
+        return value > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    return float(value);
 }
 
 } // namespace
