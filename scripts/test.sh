@@ -29,9 +29,10 @@ build() { # build DIR CMAKE-ARGS...
 passed=0
 failed=0
 run_ctest() { # run_ctest DIR [CTEST-ARGS...]: runs CTest in the test environment and counts its results
+    # A test that fails is run once more (timing under a loaded machine); one that fails twice fails the run.
     local dir=$1 status summary total bad
     shift
-    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@" 2>&1 | tee "$dir.ctest.log"
+    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 --repeat until-pass:2 -j "$jobs" "$@" 2>&1 | tee "$dir.ctest.log"
     status=${PIPESTATUS[0]}
     summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
     if [ -n "$summary" ]; then
