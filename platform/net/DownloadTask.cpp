@@ -17,10 +17,45 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace platform::net {
 
 namespace detail {
+
+namespace {
+
+// The mode a file created now gets: 0666 less the process's umask. The umask is read from the kernel's
+// status file, since umask() can only be read by changing it; when it cannot be read, owner only.
+mode_t newFileMode()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (!line.startsWith("Umask:"))
+                continue;
+            bool ok = false;
+            const uint mask = line.mid(6).trimmed().toUInt(&ok, 8);
+            if (ok)
+                return mode_t(0666 & ~mask);
+        }
+    }
+    return 0600;
+}
+
+QFileDevice::Permissions permissionsOf(mode_t mode)
+{
+    QFileDevice::Permissions p;
+    if (mode & S_IRUSR) p |= QFileDevice::ReadOwner | QFileDevice::ReadUser;
+    if (mode & S_IWUSR) p |= QFileDevice::WriteOwner | QFileDevice::WriteUser;
+    if (mode & S_IRGRP) p |= QFileDevice::ReadGroup;
+    if (mode & S_IWGRP) p |= QFileDevice::WriteGroup;
+    if (mode & S_IROTH) p |= QFileDevice::ReadOther;
+    if (mode & S_IWOTH) p |= QFileDevice::WriteOther;
+    return p;
+}
+
+} // namespace
 
 // Lives on the task's thread, from the request to the answer.
 class DownloadWorker : public QObject {
@@ -163,9 +198,10 @@ std::optional<Error> DownloadWorker::moveIntoPlace(const QString &target)
 {
     const QString source = m_file->fileName();
     m_file->close();
-    // Files of the user's folders get the usual mode, not the temporary file's owner-only one.
-    m_file->setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                          QFileDevice::ReadOther);
+    // Files of the user's folders get the mode of any new file of the user (the umask's), not the
+    // temporary file's owner-only one.
+    const QFileDevice::Permissions mode = permissionsOf(newFileMode());
+    m_file->setPermissions(mode);
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
     // rename() replaces an existing file in one step.
@@ -194,8 +230,7 @@ std::optional<Error> DownloadWorker::moveIntoPlace(const QString &target)
         ok = out.write(buffer, n) == n;
     }
     if (ok) {
-        out.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
-                           QFileDevice::ReadOther);
+        out.setPermissions(mode);
         ok = out.commit();
     } else {
         out.cancelWriting();

@@ -3,6 +3,7 @@
 #include "platform/system/TypeIdentifier.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QStandardPaths>
 
 namespace platform {
@@ -54,6 +55,39 @@ QString StandardFolders::downloadFolderForExtension(const QString &extension)
         break;
     }
     return documents();
+}
+
+bool StandardFolders::isAcceptableFileName(const QString &name)
+{
+    if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/')))
+        return false;
+    for (const QChar c : name) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    return true;
+}
+
+bool StandardFolders::isHomeFolder(const QString &path)
+{
+    if (path.isEmpty())
+        return false;
+    const QString home = QDir::homePath();
+    if (QDir::cleanPath(path) == QDir::cleanPath(home))
+        return true;
+    // Also through links, and "$HOME/." or a link to the home folder.
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return !canonical.isEmpty() && canonical == QFileInfo(home).canonicalFilePath();
+}
+
+QString StandardFolders::downloadPath(const QString &extension, const QString &name)
+{
+    if (!isAcceptableFileName(name))
+        return QString();
+    const QString folder = downloadFolderForExtension(extension);
+    if (folder.isEmpty() || isHomeFolder(folder))
+        return QString();
+    return folder + QLatin1Char('/') + name;
 }
 
 } // namespace platform

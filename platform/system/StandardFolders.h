@@ -19,6 +19,18 @@ public:
     // Where a file of the extension is saved: an image in Pictures, a movie in Movies, audio in Music,
     // anything else (also no extension, or an unknown one) in Documents.
     static QString downloadFolderForExtension(const QString &extension);
+
+    // Whether a name may be saved into one of the folders above: not empty, no "/", no leading "." (so
+    // neither "." nor ".." nor a hidden file such as ".bashrc") and no control character.
+    static bool isAcceptableFileName(const QString &name);
+    // Whether a folder is the home folder itself, as the XDG user directories give for a user folder
+    // that was removed. Downloads and their deletions never use such a folder, so that a download cannot
+    // replace a file of the home folder.
+    static bool isHomeFolder(const QString &path);
+    // The path under which a file named `name` (already one path component) of the extension is saved:
+    // the download folder of the extension joined with the name; empty when the name is not acceptable
+    // or the folder is empty or the home folder itself.
+    static QString downloadPath(const QString &extension, const QString &name);
 };
 
 } // namespace platform

@@ -428,6 +428,26 @@ std::shared_ptr<platform::net::DownloadTask> QVAPI::downloadFileFromUrl(const QS
         }
     }
 
+    // A name that would be a hidden file (".bashrc") or holds control characters, and a folder that is
+    // the home folder itself (a removed Documents folder, say), are refused before anything is fetched,
+    // so that a download cannot replace the user's own dot files.
+    const QString name = safeLastPathComponent(fileName);
+    if (!refused && parsed && !name.isEmpty()) {
+        const QString folder = platform::StandardFolders::downloadFolderForExtension(pathExtension(*parsed));
+        if (!platform::StandardFolders::isAcceptableFileName(name)) {
+            refused = Error::urlError(URLError::CannotCreateFile,
+                                      QStringLiteral("The file name is not accepted (it starts with a dot or "
+                                                     "holds a control character)"),
+                                      *parsed);
+        } else if (platform::StandardFolders::isHomeFolder(folder)) {
+            refused = Error::urlError(URLError::CannotCreateFile,
+                                      QStringLiteral("The download folder %1 is the home folder itself; the "
+                                                     "file is not saved")
+                                          .arg(folder),
+                                      *parsed);
+        }
+    }
+
     // The caller's blocks are let go once the download has answered, so that a caller that keeps the task
     // where its blocks reach does not keep both alive for good.
     struct Blocks {
@@ -458,14 +478,11 @@ std::shared_ptr<platform::net::DownloadTask> QVAPI::downloadFileFromUrl(const QS
             block(float(double(received) / double(expected)));
     };
     // The folder follows the download URL's extension; the name is the last component of the given one.
-    const QString name = safeLastPathComponent(fileName);
+    // The platform moves the file into place in one step, replacing an older one only once the new one is
+    // complete, so the older file is not removed beforehand. The folder is looked up again here (the
+    // user's folders may have changed meanwhile), with the same refusals.
     DownloadTask::DestinationHandler destination = [name](const QUrl &from, const platform::net::Response &) {
-        const QString folder = platform::StandardFolders::downloadFolderForExtension(pathExtension(from));
-        if (name.isEmpty() || folder.isEmpty())
-            return QString();
-        // The platform moves the file into place in one step, replacing an older one only once the new
-        // one is complete, so the older file is not removed beforehand.
-        return folder + QLatin1Char('/') + name;
+        return platform::StandardFolders::downloadPath(pathExtension(from), name);
     };
     DownloadTask::CompletionHandler onCompletion = [blocks](const QString &path) {
         CompletionBlock block;

@@ -65,7 +65,9 @@ public:
     // component of fileName. Progress (received / expected; negative when the length is unknown) runs on the
     // download's own queue; completion (the saved file's URL) or error, once, on the main queue. A reply
     // outside 200-299, a failed move or a name without a file part reports an error and leaves an older file
-    // of the name as it was. The blocks are let go once the download has answered.
+    // of the name as it was. A name with a leading "." or a control character, and a folder that is the home
+    // folder itself, are refused with URLError::CannotCreateFile before anything is fetched. The file gets
+    // the mode that the user's umask gives. The blocks are let go once the download has answered.
     using ProgressBlock = std::function<void(float fraction)>;
     using CompletionBlock = std::function<void(const QUrl &fileUrl)>;
     using DownloadErrorBlock = std::function<void(const platform::net::Error &error)>;

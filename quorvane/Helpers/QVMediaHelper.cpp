@@ -59,22 +59,31 @@ QUrl QVMediaHelper::directoryForType(const QString &path) const
 
 QString QVMediaHelper::formatItemPath(const QString &fileName) const
 {
+    const QString name = platform::lastPathComponent(fileName);
+    if (namesItem(name) && !platform::StandardFolders::isAcceptableFileName(name))
+        return QString();
     const QString folder = directoryForType(fileName).toLocalFile();
-    return folder + QLatin1Char('/') + platform::lastPathComponent(fileName);
+    if (platform::StandardFolders::isHomeFolder(folder))
+        return QString();
+    return folder + QLatin1Char('/') + name;
 }
 
 bool QVMediaHelper::itemExists(const QString &fileName) const
 {
     if (!namesItem(platform::lastPathComponent(fileName)))
         return false;
-    return platform::itemExistsAtPath(formatItemPath(fileName));
+    const QString path = formatItemPath(fileName);
+    return !path.isEmpty() && platform::itemExistsAtPath(path);
 }
 
 bool QVMediaHelper::deleteItem(const QString &fileName) const
 {
     if (!namesItem(platform::lastPathComponent(fileName)))
         return false;
-    const QFileInfo info(formatItemPath(fileName));
+    const QString path = formatItemPath(fileName);
+    if (path.isEmpty())
+        return false;
+    const QFileInfo info(path);
     if (!info.exists() && !info.isSymLink())
         return false;
     if (info.isDir() && !info.isSymLink())

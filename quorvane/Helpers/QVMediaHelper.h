@@ -18,7 +18,9 @@ public:
     // The file URL of the user's folder for the path extension (Pictures, Movies, Music, else Documents).
     QUrl directoryForType(const QUrl &url) const;
     QUrl directoryForType(const QString &path) const;
-    // The folder for the name's extension joined with the last path component of the name.
+    // The folder for the name's extension joined with the last path component of the name. Empty for a
+    // name that no download saves (a leading "." as in ".bashrc", a control character) and when the folder
+    // is the home folder itself (a removed user folder): such a path would name the user's own files.
     QString formatItemPath(const QString &fileName) const;
     // Whether anything (a file, a folder) is at formatItemPath. A name whose last component is empty,
     // "." or ".." names the folder itself, not an item in it, and gives false.

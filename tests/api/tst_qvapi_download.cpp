@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <atomic>
+#include <sys/stat.h>
 
 using apitest::waitFor;
 using devserver::DevServer;
@@ -405,6 +406,100 @@ private slots:
         QCOMPARE(answers.load(), 1);
         QVERIFY(task);
         QVERIFY(watch.expired());
+    }
+
+    // The user-dirs file of the fixture: each folder where the test put it, unless named in `overrides`
+    // ("DOCUMENTS" -> "$HOME/", as the desktop writes it for a removed folder).
+    void writeUserDirs(const QMap<QString, QString> &overrides = {})
+    {
+        const QMap<QString, QString> defaults{{"PICTURES", "$HOME/Pictures"},
+                                              {"VIDEOS", "$HOME/Movies"},
+                                              {"MUSIC", "$HOME/Music"},
+                                              {"DOCUMENTS", "$HOME/Documents"}};
+        QByteArray text;
+        for (auto it = defaults.cbegin(); it != defaults.cend(); ++it)
+            text += "XDG_" + it.key().toUtf8() + "_DIR=\"" + overrides.value(it.key(), it.value()).toUtf8() + "\"\n";
+        QVERIFY(writeFile(m_root.path() + QStringLiteral("/config/user-dirs.dirs"), text));
+    }
+
+    void refusedNameOrFolderLeavesTheHomeAlone_data()
+    {
+        QTest::addColumn<QString>("served");
+        QTest::addColumn<QString>("fileName");
+        QTest::addColumn<QString>("removedFolder"); // the user-dirs entry that points at HOME itself; empty: none
+
+        QTest::newRow("dot file name") << "t/x.pdf" << ".bashrc" << "";
+        QTest::newRow("dot file after a folder part") << "t/x.pdf" << "docs/.bashrc" << "";
+        QTest::newRow("URL and name end in the dot file") << "t/.bashrc" << ".bashrc" << "";
+        QTest::newRow("dot file, Documents removed") << "t/x.pdf" << ".bashrc" << "DOCUMENTS";
+        QTest::newRow("line feed") << "t/x.pdf" << "report\n.pdf" << "";
+        QTest::newRow("carriage return") << "t/x.pdf" << "report\r" << "";
+        QTest::newRow("escape sequence") << "t/x.pdf" << "\x1b[31mred.pdf" << "";
+        QTest::newRow("delete character") << "t/x.pdf" << "x\x7f.pdf" << "";
+        QTest::newRow("C1 control") << "t/x.pdf" << QString::fromUtf8("x\xc2\x85.pdf") << "";
+        QTest::newRow("Documents removed") << "t/x.pdf" << "bashrc" << "DOCUMENTS";
+        QTest::newRow("Pictures removed") << "t/x.png" << "profile" << "PICTURES";
+        QTest::newRow("Music removed, no trailing slash") << "t/x.mp3" << "profile" << "MUSIC";
+    }
+
+    void refusedNameOrFolderLeavesTheHomeAlone()
+    {
+        QFETCH(QString, served);
+        QFETCH(QString, fileName);
+        QFETCH(QString, removedFolder);
+        if (!removedFolder.isEmpty()) {
+            writeUserDirs({{removedFolder, removedFolder == QLatin1String("MUSIC") ? "$HOME" : "$HOME/"}});
+            QCOMPARE(platform::StandardFolders::downloadFolderForExtension(
+                         QFileInfo(served).suffix()),
+                     m_home);
+        }
+        const auto restore = qScopeGuard([this] { writeUserDirs(); });
+        // The user's own dot files, which a download must never replace.
+        for (const QString &own : {QStringLiteral(".bashrc"), QStringLiteral("bashrc"), QStringLiteral("profile")})
+            QVERIFY(writeFile(m_home + QLatin1Char('/') + own, "# the user's own\n"));
+        const QStringList before = filesUnderRoot();
+
+        const auto d = finished(this->served(served), fileName);
+        QCOMPARE(d->completions.load(), 0);
+        QCOMPARE(d->errors.load(), 1);
+        QVERIFY(d->answersOnMain);
+        QCOMPARE(d->error.code, URLError::CannotCreateFile);
+        QVERIFY2(!d->error.localizedDescription.isEmpty(), "a clear error");
+        QCOMPARE(filesUnderRoot(), before);
+        QCOMPARE(contentsOf(m_home + QStringLiteral("/.bashrc")), QByteArray("# the user's own\n"));
+        QCOMPARE(m_server.requests().size(), 0); // refused before anything is fetched
+    }
+
+    void savedFileFollowsTheUmask_data()
+    {
+        QTest::addColumn<int>("mask");
+        QTest::addColumn<bool>("replaces"); // an older file of the name, mode 0644, is there
+        QTest::addColumn<int>("mode");
+        QTest::newRow("umask 077") << 077 << false << 0600;
+        QTest::newRow("umask 077 replacing a 0644 file") << 077 << true << 0600;
+        QTest::newRow("umask 022") << 022 << false << 0644;
+        QTest::newRow("umask 002") << 002 << false << 0664;
+        QTest::newRow("umask 027") << 027 << false << 0640;
+    }
+
+    void savedFileFollowsTheUmask()
+    {
+        QFETCH(int, mask);
+        QFETCH(bool, replaces);
+        QFETCH(int, mode);
+        const QString target = folder(QStringLiteral("Documents/x.pdf"));
+        if (replaces) {
+            QVERIFY(writeFile(target, "older"));
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), 0644) == 0);
+        }
+        const mode_t old = ::umask(mode_t(mask));
+        const auto restore = qScopeGuard([old] { ::umask(old); });
+        const auto d = finished(served(QStringLiteral("t/x.pdf")), QStringLiteral("x.pdf"));
+        QCOMPARE(d->completions.load(), 1);
+        QCOMPARE(contentsOf(target), m_files.value(QStringLiteral("t/x.pdf")));
+        struct stat info {};
+        QCOMPARE(::stat(QFile::encodeName(target).constData(), &info), 0);
+        QCOMPARE(int(info.st_mode & 07777), mode);
     }
 
     void removeFileAtPath_data()

@@ -40,6 +40,8 @@ private slots:
     void namesOfTheFolderItself_data();
     void namesOfTheFolderItself();
     void linkRemovedNotItsTarget();
+    void refusedNamesAndHomeFolder_data();
+    void refusedNamesAndHomeFolder();
     void openItemDoesNothing();
 };
 
@@ -222,6 +224,42 @@ void TestMediaHelper::linkRemovedNotItsTarget()
     QVERIFY(m_helper.deleteItem("Linked.pdf"));
     QVERIFY(!m_helper.itemExists("Linked.pdf"));
     QVERIFY(QFile::exists(target));
+}
+
+// Names no download saves, and a user folder that the desktop maps to the home folder itself (it was
+// removed): the helper neither finds nor deletes the user's own files there.
+void TestMediaHelper::refusedNamesAndHomeFolder_data()
+{
+    QTest::addColumn<QString>("fileName");
+    QTest::addColumn<QString>("existing"); // the file that stands where the name would lead, relative to HOME
+    QTest::addColumn<bool>("documentsAtHome");
+    QTest::newRow("dot file") << ".bashrc" << "Documents/.bashrc" << false;
+    QTest::newRow("dot file with a folder part") << "x/.profile" << "Documents/.profile" << false;
+    QTest::newRow("control character") << "a\tb.pdf" << "Documents/a\tb.pdf" << false;
+    QTest::newRow("Documents at home") << "notes.txt" << "notes.txt" << true;
+    QTest::newRow("dot file, Documents at home") << ".bashrc" << ".bashrc" << true;
+}
+
+void TestMediaHelper::refusedNamesAndHomeFolder()
+{
+    QFETCH(QString, fileName);
+    QFETCH(QString, existing);
+    QFETCH(bool, documentsAtHome);
+    const QString userDirs = m_home.path() + "/.config/user-dirs.dirs";
+    if (documentsAtHome) {
+        QVERIFY(QDir().mkpath(m_home.path() + "/.config"));
+        QFile f(userDirs);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("XDG_DOCUMENTS_DIR=\"$HOME/\"\n");
+    }
+    const auto restore = qScopeGuard([&] { QFile::remove(userDirs); });
+    const QString path = m_home.path() + '/' + existing;
+    QVERIFY(writeFile(path));
+    QCOMPARE(m_helper.formatItemPath(fileName), QString());
+    QVERIFY(!m_helper.itemExists(fileName));
+    QVERIFY(!m_helper.deleteItem(fileName));
+    QVERIFY(QFile::exists(path));
+    QVERIFY(QFile::remove(path));
 }
 
 void TestMediaHelper::openItemDoesNothing()

@@ -55,6 +55,10 @@ private slots:
     void downloadFolder();
     void foldersFollowTheEnvironment_data();
     void foldersFollowTheEnvironment();
+    void acceptableFileNames_data();
+    void acceptableFileNames();
+    void homeFolderIsNoDownloadFolder_data();
+    void homeFolderIsNoDownloadFolder();
 };
 
 // Image -> Pictures, movie -> Movies, audio -> Music, anything else -> Documents.
@@ -144,6 +148,93 @@ void TestStandardFolders::foldersFollowTheEnvironment()
     QCOMPARE(got.value("download.pdf"), want[3]);
     QCOMPARE(got.value("download."), want[3]);
     QCOMPARE(QDir(home).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before); // located, not created
+}
+
+// Names that a download may save: a leading dot (a hidden file of the folder) or a control character
+// is refused.
+void TestStandardFolders::acceptableFileNames_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("acceptable");
+    const struct {
+        const char *row;
+        QString name;
+        bool acceptable;
+    } rows[] = {
+        {"plain", QStringLiteral("Plan.pdf"), true},
+        {"no extension", QStringLiteral("README"), true},
+        {"inner dots", QStringLiteral("v1.2.tar.gz"), true},
+        {"trailing dot", QStringLiteral("Notes."), true},
+        {"spaces and accents", QStringLiteral("Caf\u00e9 #2.png"), true},
+        {"empty", QString(), false},
+        {"dot", QStringLiteral("."), false},
+        {"dot dot", QStringLiteral(".."), false},
+        {"hidden file", QStringLiteral(".bashrc"), false},
+        {"hidden with extension", QStringLiteral(".profile.pdf"), false},
+        {"slash", QStringLiteral("a/b.pdf"), false},
+        {"NUL", QStringLiteral("a") + QChar(0) + QStringLiteral(".pdf"), false},
+        {"line feed", QStringLiteral("a\n.pdf"), false},
+        {"tab", QStringLiteral("a\tb.pdf"), false},
+        {"escape", QStringLiteral("\x1b[2J.pdf"), false},
+        {"delete", QStringLiteral("a\x7f.pdf"), false},
+        {"C1 control", QStringLiteral("a\u0085.pdf"), false},
+    };
+    for (const auto &row : rows)
+        QTest::newRow(row.row) << row.name << row.acceptable;
+}
+
+void TestStandardFolders::acceptableFileNames()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, acceptable);
+    QCOMPARE(StandardFolders::isAcceptableFileName(name), acceptable);
+    QCOMPARE(StandardFolders::downloadPath(QStringLiteral("pdf"), name).isEmpty(), !acceptable);
+}
+
+// A user folder that the XDG user directories map to the home folder itself (it was removed) is no
+// download folder, whatever the spelling or a link leading there.
+void TestStandardFolders::homeFolderIsNoDownloadFolder_data()
+{
+    QTest::addColumn<QString>("documentsDir"); // XDG_DOCUMENTS_DIR; @ = the home
+    QTest::addColumn<bool>("isHome");
+    QTest::newRow("own folder") << "$HOME/Documents" << false;
+    QTest::newRow("folder elsewhere") << "@/../elsewhere" << false;
+    QTest::newRow("$HOME/") << "$HOME/" << true;
+    QTest::newRow("$HOME") << "$HOME" << true;
+    QTest::newRow("$HOME/.") << "$HOME/." << true;
+    QTest::newRow("absolute home") << "@" << true;
+    QTest::newRow("link to the home") << "$HOME/link" << true;
+    QTest::newRow("through a folder and back") << "$HOME/Documents/.." << true;
+}
+
+void TestStandardFolders::homeFolderIsNoDownloadFolder()
+{
+    QFETCH(QString, documentsDir);
+    QFETCH(bool, isHome);
+    QTemporaryDir temp;
+    const QString home = QDir(temp.path()).canonicalPath() + QStringLiteral("/home");
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
+    QVERIFY(QDir().mkpath(home + QStringLiteral("/config")));
+    QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/elsewhere")));
+    QVERIFY(QFile::link(home, home + QStringLiteral("/link")));
+    QFile file(home + QStringLiteral("/config/user-dirs.dirs"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("XDG_DOCUMENTS_DIR=\"" + QString(documentsDir).replace(QLatin1Char('@'), home).toUtf8() + "\"\n");
+    file.close();
+    const QByteArray oldHome = qgetenv("HOME"), oldConfig = qgetenv("XDG_CONFIG_HOME");
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/config")));
+
+    const QString documents = StandardFolders::documents();
+    QCOMPARE(StandardFolders::isHomeFolder(documents), isHome);
+    const QString path = StandardFolders::downloadPath(QStringLiteral("pdf"), QStringLiteral("x.pdf"));
+    QCOMPARE(path.isEmpty(), isHome);
+    if (!isHome)
+        QCOMPARE(path, documents + QStringLiteral("/x.pdf"));
 }
 
 int main(int argc, char **argv)
