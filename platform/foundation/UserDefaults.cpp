@@ -31,6 +31,12 @@
 #include <mutex>
 #include <set>
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform {
 
 namespace {
@@ -45,6 +51,7 @@ const QString kArray = QStringLiteral("array");
 const QString kDictionary = QStringLiteral("dictionary");
 
 const QString kFallbackDomain = QStringLiteral("com.quorvane.defaults");
+const QString kManagedDirectory = QStringLiteral("/etc/quorvane/managed");
 
 // How long a writer waits for the cross-process lock before it gives up.
 constexpr int kLockWaitMs = 15000;
@@ -250,33 +257,22 @@ QString fileNameForDomain(const QString &domain)
 }
 
 struct FileRead {
-    enum Status { Ok, Missing, Damaged, Unreadable };
+    // Empty: the file holds nothing but white space. Our own saves never leave such a file ("{}" at
+    // least), so while good contents are held it is taken for a write in progress.
+    // Untrusted: a managed file that is not the administrator's own (see readManagedFile).
+    enum Status { Ok, Empty, Missing, Damaged, Unreadable, Untrusted };
     Status status = Ok;
     QJsonObject raw;
     QString reason;
 };
 
-FileRead readStoreFile(const QString &path)
+FileRead parseStoreBytes(const QByteArray &bytes)
 {
     FileRead r;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (!QFileInfo::exists(path)) {
-            r.status = FileRead::Missing;
-        } else {
-            r.status = FileRead::Unreadable;
-            r.reason = f.errorString();
-        }
+    if (bytes.trimmed().isEmpty()) {
+        r.status = FileRead::Empty; // an empty store
         return r;
     }
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
-        r.status = FileRead::Unreadable;
-        r.reason = f.errorString();
-        return r;
-    }
-    if (bytes.trimmed().isEmpty())
-        return r; // an empty file is an empty store
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
     if (error.error != QJsonParseError::NoError) {
@@ -301,6 +297,126 @@ FileRead readStoreFile(const QString &path)
     return r;
 }
 
+FileRead readStoreFile(const QString &path)
+{
+    FileRead r;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (!QFileInfo::exists(path)) {
+            r.status = FileRead::Missing;
+        } else {
+            r.status = FileRead::Unreadable;
+            r.reason = f.errorString();
+        }
+        return r;
+    }
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError) {
+        r.status = FileRead::Unreadable;
+        r.reason = f.errorString();
+        return r;
+    }
+    return parseStoreBytes(bytes);
+}
+
+// Why a folder or file of the managed layer is not the administrator's own; empty when it is (owned by
+// root, not writable by group or others).
+QString untrustedReason(const struct stat &info, const char *what)
+{
+    if (info.st_uid != 0)
+        return QStringLiteral("the %1 is owned by uid %2, not by root").arg(QLatin1String(what)).arg(info.st_uid);
+    if (info.st_mode & (S_IWGRP | S_IWOTH))
+        return QStringLiteral("the %1 is writable by group or others (mode %2)")
+            .arg(QLatin1String(what))
+            .arg(uint(info.st_mode & 07777), 4, 8, QLatin1Char('0'));
+    return {};
+}
+
+// Reads a managed file, <directory>/<name>, used only when the folder and the file are owned by root and
+// writable by nobody else, and the file is a regular file, not a link. The checks are made on the open
+// folder and file, so that nothing can be swapped in between.
+FileRead readManagedFile(const QString &directory, const QString &name)
+{
+    FileRead r;
+    auto failed = [&r](FileRead::Status status, const QString &reason) {
+        r.status = status;
+        r.reason = reason;
+        return r;
+    };
+    const int dirFd = ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) {
+        const int e = errno;
+        if (e == ENOENT || e == ENOTDIR)
+            return failed(FileRead::Missing, {});
+        return failed(FileRead::Unreadable, QString::fromLocal8Bit(std::strerror(e)));
+    }
+    struct stat info {};
+    if (::fstat(dirFd, &info) != 0) {
+        const int e = errno;
+        ::close(dirFd);
+        return failed(FileRead::Unreadable, QString::fromLocal8Bit(std::strerror(e)));
+    }
+    if (const QString why = untrustedReason(info, "folder"); !why.isEmpty()) {
+        ::close(dirFd);
+        return failed(FileRead::Untrusted, why);
+    }
+    const int fd = ::openat(dirFd, QFile::encodeName(name).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int openErrno = errno;
+    ::close(dirFd);
+    if (fd < 0) {
+        if (openErrno == ENOENT)
+            return failed(FileRead::Missing, {});
+        if (openErrno == ELOOP)
+            return failed(FileRead::Untrusted, QStringLiteral("the file is a symbolic link"));
+        return failed(FileRead::Unreadable, QString::fromLocal8Bit(std::strerror(openErrno)));
+    }
+    QString why;
+    if (::fstat(fd, &info) != 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(info.st_mode))
+        why = QStringLiteral("not a regular file");
+    else
+        why = untrustedReason(info, "file");
+    if (!why.isEmpty()) {
+        ::close(fd);
+        return failed(FileRead::Untrusted, why);
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failed(FileRead::Unreadable, f.errorString());
+    }
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        return failed(FileRead::Unreadable, f.errorString());
+    return parseStoreBytes(bytes);
+}
+
+// The readable entries of a file's contents, and the keys that are not.
+QVariantMap decodeAll(const QJsonObject &raw, QStringList *unreadable)
+{
+    QVariantMap values;
+    for (auto it = raw.begin(); it != raw.end(); ++it) {
+        QVariant v = decode(it.value());
+        if (v.isValid())
+            values.insert(it.key(), v);
+        else if (unreadable)
+            unreadable->append(it.key());
+    }
+    return values;
+}
+
+// The parent folders of a path, nearest first.
+QString nearestExistingFolder(QString path)
+{
+    while (!path.isEmpty() && path != QLatin1String("/")) {
+        path = QFileInfo(path).path();
+        if (QFileInfo(path).isDir())
+            return path;
+    }
+    return {};
+}
+
 } // namespace
 
 struct UserDefaults::Private {
@@ -308,6 +424,12 @@ struct UserDefaults::Private {
     QString domain;
     QString directory;
     QString path;
+    // The managed layer over this store: <managedDirectory>/<file name>; empty for the store of the
+    // managed file itself (qvdefaults --managed), which has none.
+    QString managedDirectory;
+    QString managedName;
+    // A store of the managed folder: new files and folders readable by everyone.
+    bool isManagedStore = false;
 
     // Serialises the file work of this process (the lock file only excludes other processes), so that the
     // memory copy follows the file in the order of the saves and loads.
@@ -317,10 +439,21 @@ struct UserDefaults::Private {
     QJsonObject raw;    // the file's contents, entries of unknown tags included (a write keeps them)
     QVariantMap values; // the readable entries of raw
     QStringList skipped;
+    QJsonObject managedRaw;
+    QVariantMap managedValues; // take precedence over values
+
+    // What was last logged about a file that could not be used, so that each state is told once.
+    QString userProblem;    // fileMutex
+    QString managedProblem; // fileMutex
 
     std::atomic<bool> watchRequested{false};
     QPointer<QFileSystemWatcher> watcher; // main thread only
     QTimer *coalesce = nullptr;           // main thread only, child of watcher
+
+    QString managedPath() const
+    {
+        return managedDirectory.isEmpty() ? QString() : managedDirectory + QLatin1Char('/') + managedName;
+    }
 
     // Replaces the memory copy; true when it changed.
     bool adopt(const QJsonObject &fresh)
@@ -329,15 +462,8 @@ struct UserDefaults::Private {
         if (fresh == raw)
             return false;
         raw = fresh;
-        values.clear();
         QStringList unreadable;
-        for (auto it = raw.begin(); it != raw.end(); ++it) {
-            QVariant v = decode(it.value());
-            if (v.isValid())
-                values.insert(it.key(), v);
-            else
-                unreadable.append(it.key());
-        }
+        values = decodeAll(raw, &unreadable);
         if (unreadable != skipped) {
             skipped = unreadable;
             if (!unreadable.isEmpty())
@@ -347,7 +473,27 @@ struct UserDefaults::Private {
         return true;
     }
 
-    // Renames a damaged file out of the way; the caller holds the lock file.
+    bool adoptManaged(const QJsonObject &fresh)
+    {
+        std::lock_guard lock(dataMutex);
+        if (fresh == managedRaw)
+            return false;
+        managedRaw = fresh;
+        managedValues = decodeAll(managedRaw, nullptr);
+        return true;
+    }
+
+    // Logs a problem of a file once, until the file is good again (an empty `problem`).
+    static void tellOnce(QString &told, const QString &problem)
+    {
+        if (problem == told)
+            return;
+        told = problem;
+        if (!problem.isEmpty())
+            log(problem);
+    }
+
+    // Renames a damaged file out of the way before a write replaces it; the caller holds the lock file.
     void moveAside(const QString &reason)
     {
         const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss-zzz"));
@@ -355,11 +501,12 @@ struct UserDefaults::Private {
         for (int n = 2; QFileInfo::exists(target); ++n)
             target = path + QStringLiteral(".damaged-") + stamp + QLatin1Char('-') + QString::number(n);
         if (QFile::rename(path, target))
-            log(QStringLiteral("UserDefaults: damaged file %1 (%2) moved aside to %3; the domain reads as empty")
+            log(QStringLiteral("UserDefaults: damaged file %1 (%2) moved aside to %3 before a write; the write "
+                               "starts from an empty domain")
                     .arg(path, reason, target));
         else
-            log(QStringLiteral("UserDefaults: damaged file %1 (%2) could not be moved aside; the domain reads as "
-                               "empty")
+            log(QStringLiteral("UserDefaults: damaged file %1 (%2) could not be moved aside; the write starts from "
+                               "an empty domain")
                     .arg(path, reason));
     }
 
@@ -383,6 +530,25 @@ struct UserDefaults::Private {
         }
     }
 
+    // Makes the store folder; a managed one (and what is made above it) readable by everyone.
+    bool makeDirectory()
+    {
+        if (QFileInfo(directory).isDir())
+            return true;
+        if (!isManagedStore)
+            return QDir().mkpath(directory);
+        QStringList made;
+        for (QString d = directory; !d.isEmpty() && !QFileInfo(d).exists(); d = QFileInfo(d).path())
+            made.prepend(d);
+        if (!QDir().mkpath(directory))
+            return false;
+        for (const QString &d : made)
+            QFile::setPermissions(d, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                         QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                         QFileDevice::ExeOther);
+        return true;
+    }
+
     bool save(const QJsonObject &contents)
     {
         const bool isNew = !QFileInfo::exists(path);
@@ -391,7 +557,10 @@ struct UserDefaults::Private {
             log(QStringLiteral("UserDefaults: could not save %1 (%2)").arg(path, f.errorString()));
             return false;
         }
-        if (isNew) // the domain may hold account data: owner only
+        if (isManagedStore) // read by every user's programs, written by the administrator only
+            f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup |
+                             QFileDevice::ReadOther);
+        else if (isNew) // the domain may hold account data: owner only
             f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         f.write(QJsonDocument(contents).toJson(QJsonDocument::Indented));
         if (!f.commit()) {
@@ -409,7 +578,7 @@ struct UserDefaults::Private {
         saved = false;
         QLockFile lockFile(path + QStringLiteral(".lock"));
         QJsonObject fresh;
-        bool canSave = QDir().mkpath(directory);
+        bool canSave = makeDirectory();
         if (!canSave)
             log(QStringLiteral("UserDefaults: could not create the folder %1; the change to %2 is kept in memory only")
                     .arg(directory, domain));
@@ -418,6 +587,7 @@ struct UserDefaults::Private {
         if (canSave) {
             FileRead r = readStoreFile(path);
             if (r.status == FileRead::Damaged) {
+                // The write replaces the file: the damaged one is kept aside, not overwritten.
                 moveAside(r.reason);
             } else if (r.status == FileRead::Unreadable) {
                 log(QStringLiteral("UserDefaults: could not read %1 (%2); the change is kept in memory only")
@@ -432,38 +602,115 @@ struct UserDefaults::Private {
         }
         QJsonObject updated = fresh;
         change(updated);
-        if (canSave)
+        if (canSave) {
             saved = updated == fresh || this->save(updated);
+            if (saved)
+                userProblem.clear();
+        }
         if (lockFile.isLocked())
             lockFile.unlock();
         return adopt(updated);
     }
 
-    // Re-reads the file; true when the memory copy changed.
+    // Re-reads the files; true when what the store gives changed.
     bool reload()
     {
         std::lock_guard files(fileMutex);
         return reloadLocked();
     }
 
-    // As reload(), with fileMutex held by the caller.
+    // As reload(), with fileMutex held by the caller. A reader never moves or rewrites a file: a damaged
+    // file (another process writing it in place, a half-written edit) leaves the last good contents in
+    // use, is logged once, and is read again at the next change; before any good contents, the domain
+    // reads as empty.
     bool reloadLocked()
     {
-        FileRead r = readStoreFile(path);
-        if (r.status == FileRead::Damaged) {
-            // Look again under the lock, so that a good file written meanwhile is not moved.
-            QLockFile lockFile(path + QStringLiteral(".lock"));
-            if (lock(lockFile, QStringLiteral("the damaged file stays in place"))) {
-                r = readStoreFile(path);
-                if (r.status == FileRead::Damaged)
-                    moveAside(r.reason);
+        bool changed = false;
+        const FileRead r = readStoreFile(path);
+        switch (r.status) {
+        case FileRead::Ok:
+        case FileRead::Missing:
+            tellOnce(userProblem, {});
+            changed = adopt(r.raw);
+            break;
+        case FileRead::Empty: {
+            bool holding = false;
+            {
+                std::lock_guard data(dataMutex);
+                holding = !raw.isEmpty();
             }
+            if (holding) {
+                tellOnce(userProblem, QStringLiteral("UserDefaults: %1 is empty, as while another process writes "
+                                                     "it; the last good contents stay in use until it changes")
+                                          .arg(path));
+            } else {
+                tellOnce(userProblem, {});
+            }
+            break;
         }
-        if (r.status == FileRead::Unreadable) {
-            log(QStringLiteral("UserDefaults: could not read %1 (%2)").arg(path, r.reason));
+        case FileRead::Damaged:
+        case FileRead::Untrusted: {
+            bool holding = false;
+            {
+                std::lock_guard data(dataMutex);
+                holding = !raw.isEmpty();
+            }
+            tellOnce(userProblem, QStringLiteral("UserDefaults: damaged file %1 (%2); %3")
+                                      .arg(path, r.reason,
+                                           holding ? QStringLiteral("the last good contents stay in use until it "
+                                                                    "changes")
+                                                   : QStringLiteral("the domain reads as empty until it changes")));
+            break;
+        }
+        case FileRead::Unreadable:
+            tellOnce(userProblem, QStringLiteral("UserDefaults: could not read %1 (%2)").arg(path, r.reason));
+            break;
+        }
+        return reloadManagedLocked() || changed;
+    }
+
+    // The managed layer, read with the same rules; a folder or file that is not the administrator's own is
+    // ignored (the layer is then empty).
+    bool reloadManagedLocked()
+    {
+        if (managedDirectory.isEmpty())
+            return false;
+        const QString file = managedPath();
+        const FileRead r = readManagedFile(managedDirectory, managedName);
+        switch (r.status) {
+        case FileRead::Ok:
+        case FileRead::Missing:
+            tellOnce(managedProblem, {});
+            return adoptManaged(r.raw);
+        case FileRead::Empty: {
+            bool holding = false;
+            {
+                std::lock_guard data(dataMutex);
+                holding = !managedRaw.isEmpty();
+            }
+            if (!holding)
+                tellOnce(managedProblem, {});
+            else
+                tellOnce(managedProblem, QStringLiteral("UserDefaults: the managed file %1 is empty, as while it is "
+                                                        "written; the last good contents stay in use until it changes")
+                                             .arg(file));
             return false;
         }
-        return adopt(r.raw);
+        case FileRead::Untrusted:
+            tellOnce(managedProblem,
+                     QStringLiteral("UserDefaults: the managed file %1 is ignored (%2)").arg(file, r.reason));
+            return adoptManaged({});
+        case FileRead::Damaged:
+            tellOnce(managedProblem, QStringLiteral("UserDefaults: damaged managed file %1 (%2); the last good "
+                                                    "contents stay in use until it changes")
+                                         .arg(file, r.reason));
+            return false;
+        case FileRead::Unreadable:
+            tellOnce(managedProblem,
+                     QStringLiteral("UserDefaults: could not read the managed file %1 (%2)").arg(file, r.reason));
+            return false;
+        }
+        return false;
     }
 
     void post()
@@ -483,7 +730,9 @@ struct UserDefaults::Private {
     }
 
     // Outside writers are seen through a watcher of the folder (atomic saves replace the file) and of the
-    // file (writes in place), living on the main thread. Without an application object there is none.
+    // file (writes in place), living on the main thread; the same for the managed folder and file (or,
+    // while the managed folder does not exist, the nearest folder above it). Without an application
+    // object there is none.
     void ensureWatcher()
     {
         if (watchRequested.load(std::memory_order_acquire))
@@ -492,7 +741,8 @@ struct UserDefaults::Private {
         if (!app || watchRequested.exchange(true))
             return;
         auto setUp = [this, app] {
-            QDir().mkpath(directory);
+            if (!isManagedStore)
+                QDir().mkpath(directory);
             auto *w = new QFileSystemWatcher(app);
             coalesce = new QTimer(w);
             coalesce->setSingleShot(true);
@@ -506,9 +756,8 @@ struct UserDefaults::Private {
             QObject::connect(w, &QFileSystemWatcher::fileChanged, w, poke);
             // Goes with the application object; a later one gets a watcher of its own.
             QObject::connect(w, &QObject::destroyed, [this] { watchRequested.store(false); });
-            if (QFileInfo(directory).isDir())
-                w->addPath(directory);
             watcher = w;
+            updateWatches();
             // A write between the first load and now would otherwise go unseen.
             coalesce->start();
         };
@@ -518,18 +767,54 @@ struct UserDefaults::Private {
             QMetaObject::invokeMethod(app, setUp, Qt::QueuedConnection);
     }
 
-    // Main thread: the folder or the file changed.
+    // Main thread: watches what stands at the watched paths now; true when the watched folders changed.
+    bool updateWatches()
+    {
+        QStringList folders;
+        if (QFileInfo(directory).isDir())
+            folders.append(directory);
+        QStringList files{path};
+        if (!managedDirectory.isEmpty()) {
+            if (QFileInfo(managedDirectory).isDir()) {
+                folders.append(managedDirectory);
+                files.append(managedPath());
+            } else if (const QString above = nearestExistingFolder(managedDirectory); !above.isEmpty()) {
+                folders.append(above);
+            }
+        }
+        const QStringList watchedFolders = watcher->directories();
+        bool foldersChanged = false;
+        for (const QString &d : watchedFolders) {
+            if (!folders.contains(d)) {
+                watcher->removePath(d);
+                foldersChanged = true;
+            }
+        }
+        for (const QString &d : std::as_const(folders)) {
+            if (!watchedFolders.contains(d)) {
+                watcher->addPath(d);
+                foldersChanged = true;
+            }
+        }
+        // A file may have been replaced; watch the one that stands there now.
+        const QStringList watchedFiles = watcher->files();
+        for (const QString &f : watchedFiles)
+            watcher->removePath(f);
+        for (const QString &f : std::as_const(files)) {
+            if (QFileInfo::exists(f))
+                watcher->addPath(f);
+        }
+        return foldersChanged;
+    }
+
+    // Main thread: a watched folder or file changed.
     void outsideChange()
     {
         if (!watcher)
             return;
-        // The file may have been replaced; watch the one that stands there now.
-        if (watcher->files().contains(path))
-            watcher->removePath(path);
-        if (QFileInfo::exists(path))
-            watcher->addPath(path);
-        if (!watcher->directories().contains(directory) && QFileInfo(directory).isDir())
-            watcher->addPath(directory);
+        // A folder that appeared (the managed folder made) is watched from now on; look once more, for
+        // what was made in it before the watch began.
+        const bool moved = updateWatches();
         // A writer of this process is busy with the file (it may be waiting for the lock of another
         // process): it reads the file afresh itself, so look again later rather than block this thread.
         std::unique_lock files(fileMutex, std::try_to_lock);
@@ -539,19 +824,26 @@ struct UserDefaults::Private {
         }
         const bool changed = reloadLocked();
         files.unlock();
+        if (moved && !coalesce->isActive())
+            coalesce->start();
         if (changed)
             post();
     }
 };
 
-UserDefaults::UserDefaults(const QString &domain) : UserDefaults(domain, storeDirectory()) {}
-
-UserDefaults::UserDefaults(const QString &domain, const QString &directory) : d(std::make_unique<Private>())
+UserDefaults::UserDefaults(const QString &domain, const QString &directory, const QString &managedDirectory,
+                           bool isManagedStore)
+    : d(std::make_unique<Private>())
 {
     d->q = this;
     d->domain = domain;
     d->directory = directory;
     d->path = directory + QLatin1Char('/') + fileNameForDomain(domain) + QStringLiteral(".json");
+    d->isManagedStore = isManagedStore;
+    if (!isManagedStore) {
+        d->managedDirectory = managedDirectory;
+        d->managedName = fileNameForDomain(domain) + QStringLiteral(".json");
+    }
     d->reload();
     d->ensureWatcher();
 }
@@ -585,18 +877,39 @@ UserDefaults &UserDefaults::standard()
     return forDomain(domain);
 }
 
-UserDefaults &UserDefaults::forDomain(const QString &domain)
+namespace {
+
+UserDefaults &storeFor(const QString &key, const std::function<UserDefaults *()> &make)
 {
     static std::mutex m;
     static std::map<QString, std::unique_ptr<UserDefaults>> stores;
-    const QString directory = storeDirectory();
-    const QString key = directory + QLatin1Char('\n') + domain;
     std::lock_guard lock(m);
     auto it = stores.find(key);
     if (it == stores.end())
-        it = stores.emplace(key, std::unique_ptr<UserDefaults>(new UserDefaults(domain, directory))).first;
-    it->second->d->ensureWatcher();
+        it = stores.emplace(key, std::unique_ptr<UserDefaults>(make())).first;
     return *it->second;
+}
+
+} // namespace
+
+UserDefaults &UserDefaults::forDomain(const QString &domain)
+{
+    const QString directory = storeDirectory();
+    const QString managed = managedDirectory();
+    UserDefaults &store = storeFor(QStringLiteral("user\n") + directory + QLatin1Char('\n') + managed +
+                                       QLatin1Char('\n') + domain,
+                                   [&] { return new UserDefaults(domain, directory, managed, false); });
+    store.d->ensureWatcher();
+    return store;
+}
+
+UserDefaults &UserDefaults::managedForDomain(const QString &domain)
+{
+    const QString directory = managedDirectory();
+    UserDefaults &store = storeFor(QStringLiteral("managed\n") + directory + QLatin1Char('\n') + domain,
+                                   [&] { return new UserDefaults(domain, directory, QString(), true); });
+    store.d->ensureWatcher();
+    return store;
 }
 
 QString UserDefaults::storeDirectory()
@@ -604,6 +917,17 @@ QString UserDefaults::storeDirectory()
     QString dir = qEnvironmentVariable("QV_DEFAULTS_DIR");
     if (dir.isEmpty())
         dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/quorvane/defaults");
+    return QDir::cleanPath(QDir(dir).absolutePath());
+}
+
+QString UserDefaults::managedDirectory()
+{
+    // Only root can make a folder that the layer accepts, so only root's processes (the tests, an
+    // administrator trying a folder out) may name another one; a user's session cannot steer it away
+    // from the administrator's folder.
+    const QString dir = qEnvironmentVariable("QV_MANAGED_DEFAULTS_DIR");
+    if (dir.isEmpty() || ::getuid() != 0 || ::geteuid() != 0)
+        return kManagedDirectory;
     return QDir::cleanPath(QDir(dir).absolutePath());
 }
 
@@ -642,13 +966,20 @@ QString UserDefaults::filePath() const
 QVariant UserDefaults::object(const QString &key) const
 {
     std::lock_guard lock(d->dataMutex);
-    return d->values.value(key);
+    const auto forced = d->managedValues.constFind(key);
+    return forced != d->managedValues.constEnd() ? *forced : d->values.value(key);
 }
 
 bool UserDefaults::contains(const QString &key) const
 {
     std::lock_guard lock(d->dataMutex);
-    return d->values.contains(key);
+    return d->managedValues.contains(key) || d->values.contains(key);
+}
+
+bool UserDefaults::isManaged(const QString &key) const
+{
+    std::lock_guard lock(d->dataMutex);
+    return d->managedValues.contains(key);
 }
 
 std::optional<QString> UserDefaults::string(const QString &key) const
@@ -771,7 +1102,27 @@ std::optional<QVariantMap> UserDefaults::dictionary(const QString &key) const
 QVariantMap UserDefaults::dictionaryRepresentation() const
 {
     std::lock_guard lock(d->dataMutex);
+    QVariantMap all = d->values;
+    for (auto it = d->managedValues.cbegin(); it != d->managedValues.cend(); ++it)
+        all.insert(it.key(), it.value());
+    return all;
+}
+
+QVariantMap UserDefaults::fileDictionary() const
+{
+    std::lock_guard lock(d->dataMutex);
     return d->values;
+}
+
+QVariantMap UserDefaults::managedDictionary() const
+{
+    std::lock_guard lock(d->dataMutex);
+    return d->managedValues;
+}
+
+QString UserDefaults::managedFilePath() const
+{
+    return d->managedPath();
 }
 
 bool UserDefaults::setObject(const QString &key, const QVariant &value)

@@ -18,13 +18,29 @@ inline const QString UserDefaultsDidChangeNotification = QStringLiteral("NSUserD
 // XDG config folder. Values are QVariants of these kinds only, kept apart: QString, qint64 (integer),
 // double (real), bool, QByteArray (data), QVariantList (array), QVariantMap (dictionary).
 // Safe to use from any thread.
+//
+// Managed layer: the administrator's file of the domain, <managedDirectory()>/<domain>.json in the same
+// format, forces its keys: they take precedence over the user's in every read. It is used only when the
+// folder and the file are owned by root and writable by nobody else, and the file is a regular file (not a
+// link); otherwise it is ignored (logged). It is watched like the user's file. Writes always go to the
+// user's file; a key that the managed layer holds keeps its managed value.
+//
+// Damaged files: a reader never moves or rewrites a file. When a file cannot be read as a store (another
+// process writing it in place, a half-written edit, an empty file), the last good contents stay in use,
+// the problem is logged once, and the file is read again at its next change; with no good contents yet,
+// the domain reads as empty. Only a write, which must replace the file, keeps a damaged file aside
+// (renamed to <file>.damaged-<time>) and starts from an empty domain.
 class UserDefaults {
 public:
     // The store of the main bundle's identifier; without one, of the application name; without that,
     // of "com.quorvane.defaults".
     static UserDefaults &standard();
-    // The one store of a domain (in the current storeDirectory()) in this process.
+    // The one store of a domain (in the current storeDirectory(), with the managed layer of the current
+    // managedDirectory()) in this process.
     static UserDefaults &forDomain(const QString &domain);
+    // The store of the managed file itself, for the administrator's tool: no layer above it; its folder
+    // and file are made readable by everyone (0755, 0644). Only root's writes are used by the programs.
+    static UserDefaults &managedForDomain(const QString &domain);
 
     const QString &domain() const;
     // Path of the domain's file: <storeDirectory()>/<domain>.json (characters that cannot stand in a file
@@ -41,7 +57,14 @@ public:
     std::optional<QByteArray> data(const QString &key) const;
     std::optional<QVariantList> array(const QString &key) const;
     std::optional<QVariantMap> dictionary(const QString &key) const;
+    // Every key in effect: the user's file with the managed keys over it.
     QVariantMap dictionaryRepresentation() const;
+    // The keys of the store's own file only, and of the managed layer only.
+    QVariantMap fileDictionary() const;
+    QVariantMap managedDictionary() const;
+    bool isManaged(const QString &key) const; // the managed layer holds the key
+    // Path of the managed file over this store; empty for a store of the managed folder itself.
+    QString managedFilePath() const;
 
     // Writes; each saves at once and posts the change notification when the stored value changed.
     // Each write takes the domain's cross-process lock, re-reads the file, applies the change to what it
@@ -59,7 +82,7 @@ public:
     bool remove(const QString &key);
     bool removeAll();
 
-    // Re-reads the file now (outside writes are otherwise seen within a second on the main thread, when
+    // Re-reads the files now (the managed one too) (outside writes are otherwise seen within a second on the main thread, when
     // the application's event loop runs). A change found this way is posted on the calling thread.
     void synchronize();
 
@@ -69,12 +92,15 @@ public:
 
     // Folder of the domain files: $QV_DEFAULTS_DIR, else <XDG config>/quorvane/defaults.
     static QString storeDirectory();
+    // Folder of the managed files: /etc/quorvane/managed. A process running as root (tests) may name
+    // another one in $QV_MANAGED_DEFAULTS_DIR; for other users the variable is ignored.
+    static QString managedDirectory();
     // Whether a value is of one of the kinds above (recursively for arrays and dictionaries).
     static bool isValidValue(const QVariant &value);
 
 private:
-    explicit UserDefaults(const QString &domain);
-    UserDefaults(const QString &domain, const QString &directory);
+    UserDefaults(const QString &domain, const QString &directory, const QString &managedDirectory,
+                 bool isManagedStore);
     struct Private;
     std::unique_ptr<Private> d;
 };

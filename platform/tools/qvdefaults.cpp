@@ -4,10 +4,12 @@
 
 #include "platform/foundation/UserDefaults.h"
 
+#include <QStringDecoder>
 #include <QStringList>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 using platform::UserDefaults;
 
@@ -17,16 +19,23 @@ enum ExitCode { Success = 0, Failure = 1, UsageError = 2 };
 
 const char *const kUsage =
     "Usage:\n"
-    "  qvdefaults read DOMAIN [KEY]\n"
+    "  qvdefaults [--managed] read DOMAIN [KEY]\n"
     "      Prints every value of the domain, or the value of one key.\n"
-    "  qvdefaults write DOMAIN KEY -string|-int|-bool|-float VALUE\n"
+    "  qvdefaults [--managed] write DOMAIN KEY -string|-int|-bool|-float VALUE\n"
     "      Sets a key to a value of the given kind (-bool takes true, false, yes, no, 1 or 0).\n"
-    "  qvdefaults delete DOMAIN [KEY]\n"
+    "      With -string -, the value is read from standard input (one trailing newline removed), so that\n"
+    "      a secret does not show in the list of processes.\n"
+    "  qvdefaults [--managed] delete DOMAIN [KEY]\n"
     "      Removes one key, or every key of the domain.\n"
     "  qvdefaults --help\n"
     "\n"
     "Domains are kept as JSON files in $QV_DEFAULTS_DIR when it is set, else in\n"
-    "<config folder>/quorvane/defaults.\n"
+    "<config folder>/quorvane/defaults. Without --managed, read, write and delete act on that file only.\n"
+    "\n"
+    "--managed acts on the administrator's managed settings instead: one file per domain in\n"
+    "/etc/quorvane/managed (made readable by everyone). Run as root: the programs use a managed file only\n"
+    "when it and its folder are owned by root and writable by nobody else, and its keys then take\n"
+    "precedence over the user's own.\n"
     "\n"
     "Exit status: 0 done; 1 the domain or key does not exist, or the store could not be saved;\n"
     "2 wrong usage or a value that does not fit its kind.\n";
@@ -134,14 +143,46 @@ QString domainProblem(const QString &domain)
     return {};
 }
 
+bool g_managed = false;
+
+UserDefaults &storeOf(const QString &domain)
+{
+    return g_managed ? UserDefaults::managedForDomain(domain) : UserDefaults::forDomain(domain);
+}
+
+// Standard input as one value: UTF-8, one trailing newline ("\n" or "\r\n") removed.
+std::optional<QString> standardInputValue(QString &problem)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+        bytes.append(buffer, qsizetype(n));
+    if (std::ferror(stdin)) {
+        problem = QStringLiteral("could not read the value from standard input");
+        return std::nullopt;
+    }
+    if (bytes.endsWith("\r\n"))
+        bytes.chop(2);
+    else if (bytes.endsWith('\n'))
+        bytes.chop(1);
+    QStringDecoder decoder(QStringDecoder::Utf8);
+    const QString value = decoder.decode(bytes);
+    if (decoder.hasError() || value.contains(QChar(0))) {
+        problem = QStringLiteral("the value on standard input is not UTF-8 text");
+        return std::nullopt;
+    }
+    return value;
+}
+
 int readCommand(const QStringList &args)
 {
     if (args.size() < 1 || args.size() > 2)
         return usage(QStringLiteral("read takes DOMAIN and an optional KEY"));
     if (const QString p = domainProblem(args[0]); !p.isEmpty())
         return usage(p);
-    UserDefaults &store = UserDefaults::forDomain(args[0]);
-    const QVariantMap all = store.dictionaryRepresentation();
+    UserDefaults &store = storeOf(args[0]);
+    const QVariantMap all = store.fileDictionary();
     if (all.isEmpty())
         return fail(Failure, QStringLiteral("the domain \"%1\" does not exist").arg(args[0]));
     if (args.size() == 1) {
@@ -167,7 +208,15 @@ int writeCommand(const QStringList &args)
         return usage(QStringLiteral("the key must not be empty"));
     QVariant value;
     if (kind == QLatin1String("-string")) {
-        value = valueText;
+        if (valueText == QLatin1String("-")) {
+            QString problem;
+            const std::optional<QString> read = standardInputValue(problem);
+            if (!read)
+                return fail(UsageError, problem);
+            value = *read;
+        } else {
+            value = valueText;
+        }
     } else if (kind == QLatin1String("-int")) {
         bool ok = false;
         const qint64 i = valueText.toLongLong(&ok, 10);
@@ -195,8 +244,16 @@ int writeCommand(const QStringList &args)
     } else {
         return usage(QStringLiteral("unknown kind \"%1\" (use -string, -int, -bool or -float)").arg(kind));
     }
-    if (!UserDefaults::forDomain(domain).setObject(key, value))
+    UserDefaults &store = storeOf(domain);
+    if (!store.setObject(key, value))
         return fail(Failure, QStringLiteral("could not save the domain \"%1\"").arg(domain));
+    if (store.isManaged(key))
+        std::fputs(QStringLiteral("qvdefaults: note: the managed settings (%1) set \"%2\" too, and they take "
+                                  "precedence\n")
+                       .arg(store.managedFilePath(), key)
+                       .toUtf8()
+                       .constData(),
+                   stderr);
     return Success;
 }
 
@@ -206,15 +263,15 @@ int deleteCommand(const QStringList &args)
         return usage(QStringLiteral("delete takes DOMAIN and an optional KEY"));
     if (const QString p = domainProblem(args[0]); !p.isEmpty())
         return usage(p);
-    UserDefaults &store = UserDefaults::forDomain(args[0]);
-    if (store.dictionaryRepresentation().isEmpty())
+    UserDefaults &store = storeOf(args[0]);
+    if (store.fileDictionary().isEmpty())
         return fail(Failure, QStringLiteral("the domain \"%1\" does not exist").arg(args[0]));
     if (args.size() == 1) {
         if (!store.removeAll())
             return fail(Failure, QStringLiteral("could not save the domain \"%1\"").arg(args[0]));
         return Success;
     }
-    if (!store.contains(args[1]))
+    if (!store.fileDictionary().contains(args[1]))
         return fail(Failure, QStringLiteral("the key \"%1\" does not exist in the domain \"%2\"").arg(args[1], args[0]));
     if (!store.remove(args[1]))
         return fail(Failure, QStringLiteral("could not save the domain \"%1\"").arg(args[0]));
@@ -231,6 +288,12 @@ int main(int argc, char **argv)
         args.append(QString::fromLocal8Bit(argv[i]));
     if (args.isEmpty())
         return usage(QStringLiteral("no command given"));
+    if (args.first() == QLatin1String("--managed")) {
+        g_managed = true;
+        args.removeFirst();
+        if (args.isEmpty())
+            return usage(QStringLiteral("no command given"));
+    }
     const QString command = args.takeFirst();
     if (command == QLatin1String("--help") || command == QLatin1String("-h") || command == QLatin1String("help")) {
         std::fputs(kUsage, stdout);

@@ -20,7 +20,9 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 using platform::UserDefaults;
@@ -132,8 +134,10 @@ private slots:
     void notificationOnWritingThread_data();
     void notificationOnWritingThread();
 
-    void damagedFileIsMovedAside_data();
-    void damagedFileIsMovedAside();
+    void damagedFileAtStartReadsEmptyUntilAWrite_data();
+    void damagedFileAtStartReadsEmptyUntilAWrite();
+    void damagedWhileRunningKeepsTheLastGoodContents_data();
+    void damagedWhileRunningKeepsTheLastGoodContents();
     void unknownKindsAreSkippedAndKept();
     void unsavableStoreKeepsChangeInMemory();
 
@@ -150,18 +154,32 @@ private slots:
     void toolCommands();
     void toolWritesTypedValues_data();
     void toolWritesTypedValues();
+    void toolReadsStringFromStandardInput_data();
+    void toolReadsStringFromStandardInput();
+
+    void managedLayerOnlyFromTheAdministrator_data();
+    void managedLayerOnlyFromTheAdministrator();
+    void managedKeysTakePrecedence();
+    void managedChangeReachesRunningProcess_data();
+    void managedChangeReachesRunningProcess();
+    void managedToolWritesTheAdministratorsFile();
 
 private:
     UserDefaults &store() { return UserDefaults::forDomain(kDomain); }
     QString storeFile() const { return m_dir->path() + QLatin1Char('/') + kDomain + QStringLiteral(".json"); }
     QProcess *startTool(const QStringList &args, const QString &dir = QString());
-    ToolRun runTool(const QStringList &args, const QString &dir = QString());
+    ToolRun runTool(const QStringList &args, const QString &dir = QString(), const QByteArray &input = QByteArray());
+    // The managed folder of the test (root's, 0755), named to the stores through QV_MANAGED_DEFAULTS_DIR.
+    QString managedDir() const { return m_managed->path() + QStringLiteral("/managed"); }
+    QString managedFile() const { return managedDir() + QLatin1Char('/') + kDomain + QStringLiteral(".json"); }
+    void writeManaged(const QVariantMap &values);
     // The domain as a new process would read it: the file copied to a folder no store has seen yet.
     QVariantMap freshRead();
     void writeFile(const QString &path, const QByteArray &bytes);
 
     QString m_tool;
     std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<QTemporaryDir> m_managed;
     std::vector<std::unique_ptr<QTemporaryDir>> m_extraDirs;
 };
 
@@ -176,12 +194,38 @@ void TestUserDefaults::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     qputenv("QV_DEFAULTS_DIR", m_dir->path().toLocal8Bit());
+    // Each test has a managed folder of its own (absent until a test makes it), so no store of an
+    // earlier test is reused and the machine's own folder plays no part.
+    m_managed = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_managed->isValid());
+    qputenv("QV_MANAGED_DEFAULTS_DIR", managedDir().toLocal8Bit());
 }
 
 void TestUserDefaults::cleanup()
 {
     m_extraDirs.clear();
     m_dir.reset();
+    m_managed.reset();
+}
+
+void TestUserDefaults::writeManaged(const QVariantMap &values)
+{
+    QVERIFY(QDir().mkpath(managedDir()));
+    QVERIFY(::chmod(QFile::encodeName(managedDir()).constData(), 0755) == 0);
+    const QString tmp = managedFile() + QStringLiteral(".new");
+    QJsonObject o;
+    // The file format of the stores, written by hand as an administrator might.
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        const QVariant &v = it.value();
+        const char *tag = v.typeId() == QMetaType::QString ? "string"
+                          : v.typeId() == QMetaType::Bool  ? "boolean"
+                          : v.typeId() == QMetaType::Double ? "real"
+                                                            : "integer";
+        o.insert(it.key(), QJsonObject{{QLatin1String(tag), QJsonValue::fromVariant(v)}});
+    }
+    writeFile(tmp, QJsonDocument(o).toJson());
+    QVERIFY(::chmod(QFile::encodeName(tmp).constData(), 0644) == 0);
+    QVERIFY(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(managedFile()).constData()) == 0);
 }
 
 QProcess *TestUserDefaults::startTool(const QStringList &args, const QString &dir)
@@ -194,10 +238,15 @@ QProcess *TestUserDefaults::startTool(const QStringList &args, const QString &di
     return p;
 }
 
-ToolRun TestUserDefaults::runTool(const QStringList &args, const QString &dir)
+ToolRun TestUserDefaults::runTool(const QStringList &args, const QString &dir, const QByteArray &input)
 {
     std::unique_ptr<QProcess> p(startTool(args, dir));
     ToolRun r;
+    if (!p->waitForStarted(30000))
+        return r;
+    if (!input.isEmpty())
+        p->write(input);
+    p->closeWriteChannel();
     if (!p->waitForFinished(30000) || p->exitStatus() != QProcess::NormalExit)
         return r;
     r.exitCode = p->exitCode();
@@ -481,7 +530,7 @@ void TestUserDefaults::notificationOnWritingThread()
 
 // ---- damaged files ----
 
-void TestUserDefaults::damagedFileIsMovedAside_data()
+void TestUserDefaults::damagedFileAtStartReadsEmptyUntilAWrite_data()
 {
     QTest::addColumn<QByteArray>("contents");
     QTest::newRow("not JSON") << QByteArray("{\"apiUrl\": {\"string\": \"https://x/\"");
@@ -493,34 +542,103 @@ void TestUserDefaults::damagedFileIsMovedAside_data()
     QTest::newRow("entry with no tag") << QByteArray("{\"a\": {}}");
 }
 
-void TestUserDefaults::damagedFileIsMovedAside()
+void TestUserDefaults::damagedFileAtStartReadsEmptyUntilAWrite()
 {
     QFETCH(QByteArray, contents);
     writeFile(storeFile(), contents);
     platform::LogCapture capture;
 
+    // A reader: the domain reads as empty, the file stays as it is, the problem is told once.
     UserDefaults &s = store();
     QVERIFY(s.dictionaryRepresentation().isEmpty());
-    const QStringList lines = capture.lines();
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().contains(storeFile()), qPrintable(lines.first()));
+    QCOMPARE(capture.lines().size(), 1);
+    QVERIFY2(capture.lines().first().contains(storeFile()), qPrintable(capture.lines().first()));
+    s.synchronize();
+    s.synchronize();
+    QCOMPARE(capture.lines().size(), 1);
+    QFile kept(storeFile());
+    QVERIFY(kept.open(QIODevice::ReadOnly));
+    QCOMPARE(kept.readAll(), contents);
+    kept.close();
+    QCOMPARE(QDir(m_dir->path()).entryList({kDomain + QStringLiteral(".json.damaged-*")}, QDir::Files).size(), 0);
 
-    // The damaged file stands aside, whole, under the name the log line gives.
+    // A write replaces the file: the damaged one stands aside, whole, under the name the log line gives.
+    QVERIFY(s.setString(QStringLiteral("apiUrl"), QStringLiteral("https://x/")));
+    const QStringList lines = capture.lines();
+    QCOMPARE(lines.size(), 2);
     const QStringList aside = QDir(m_dir->path()).entryList({kDomain + QStringLiteral(".json.damaged-*")}, QDir::Files);
     QCOMPARE(aside.size(), 1);
-    QVERIFY(lines.first().contains(aside.first()));
+    QVERIFY2(lines.last().contains(aside.first()), qPrintable(lines.last()));
     QFile moved(m_dir->path() + QLatin1Char('/') + aside.first());
     QVERIFY(moved.open(QIODevice::ReadOnly));
     QCOMPARE(moved.readAll(), contents);
-    QVERIFY(!QFile::exists(storeFile()));
 
-    // Later writes work and give a good file; reading again logs nothing more.
-    QVERIFY(s.setString(QStringLiteral("apiUrl"), QStringLiteral("https://x/")));
+    // The new file is good; reading again logs nothing more.
     QCOMPARE(freshRead().value(QStringLiteral("apiUrl")).toString(), QStringLiteral("https://x/"));
     s.synchronize();
     QTest::qWait(150);
-    QCOMPARE(capture.lines().size(), 1);
+    QCOMPARE(capture.lines().size(), 2);
     QCOMPARE(s.string(QStringLiteral("apiUrl")), std::optional<QString>(QStringLiteral("https://x/")));
+}
+
+// As Strayhold reads its settings: another process damages the file in place while the program runs.
+// The program keeps what it had, the file is not touched, and the next good write is seen.
+void TestUserDefaults::damagedWhileRunningKeepsTheLastGoodContents_data()
+{
+    QTest::addColumn<QByteArray>("contents");
+    QTest::newRow("garbage") << QByteArray("\x01\x02 not settings at all \xff");
+    QTest::newRow("half-written edit") << QByteArray("{\"enabled\": {\"boolean\": tr");
+    QTest::newRow("truncated to nothing") << QByteArray();
+    QTest::newRow("untagged entry") << QByteArray("{\"enabled\": true}");
+}
+
+void TestUserDefaults::damagedWhileRunningKeepsTheLastGoodContents()
+{
+    QFETCH(QByteArray, contents);
+    QCOMPARE(runTool({QStringLiteral("write"), kDomain, QStringLiteral("enabled"), QStringLiteral("-bool"), QStringLiteral("true")}).exitCode, 0);
+    QCOMPARE(runTool({QStringLiteral("write"), kDomain, QStringLiteral("message"), QStringLiteral("-string"), QStringLiteral("Lost")}).exitCode, 0);
+    UserDefaults &s = store();
+    QVERIFY(s.contains(QStringLiteral("enabled")));
+    QTest::qWait(150); // the watcher's first look is behind us
+    Recorder recorder(s);
+    platform::LogCapture capture;
+
+    // Another process writes in place (same file, no rename).
+    QProcess writer;
+    writer.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("cat > \"$0\""), storeFile()});
+    QVERIFY(writer.waitForStarted());
+    writer.write(contents);
+    writer.closeWriteChannel();
+    QVERIFY(writer.waitForFinished());
+    QCOMPARE(writer.exitCode(), 0);
+
+    QVERIFY2(QTest::qWaitFor([&] { return !capture.linesStartingWith(QStringLiteral("UserDefaults: ")).isEmpty(); }, 5000),
+             "the damaged file was not noticed");
+    QCOMPARE(capture.lines().size(), 1);
+    QVERIFY2(capture.lines().first().contains(QStringLiteral("the last good contents stay in use")),
+             qPrintable(capture.lines().first()));
+    QVERIFY(s.contains(QStringLiteral("enabled")));
+    QCOMPARE(s.string(QStringLiteral("message")), std::optional<QString>(QStringLiteral("Lost")));
+    QCOMPARE(recorder.posts(), 0);
+    // The reader renamed nothing and wrote nothing.
+    QFile same(storeFile());
+    QVERIFY(same.open(QIODevice::ReadOnly));
+    QCOMPARE(same.readAll(), contents);
+    same.close();
+    QCOMPARE(QDir(m_dir->path()).entryList({kDomain + QStringLiteral(".json*")}, QDir::Files | QDir::Hidden),
+             QStringList{kDomain + QStringLiteral(".json")});
+
+    // The next good write is seen; told once, so nothing more is logged.
+    writeFile(storeFile(), R"({"enabled": {"boolean": false}, "message": {"string": "Found"}})");
+    QVERIFY(QTest::qWaitFor([&] { return recorder.posts() > 0; }, 5000));
+    QCOMPARE(s.string(QStringLiteral("message")), std::optional<QString>(QStringLiteral("Found")));
+    QVERIFY(s.contains(QStringLiteral("enabled")));
+    QCOMPARE(capture.lines().size(), 1);
+
+    // A second damage is told again: each one once.
+    writeFile(storeFile(), "{");
+    QVERIFY(QTest::qWaitFor([&] { return capture.lines().size() == 2; }, 5000));
+    QCOMPARE(s.string(QStringLiteral("message")), std::optional<QString>(QStringLiteral("Found")));
 }
 
 void TestUserDefaults::unknownKindsAreSkippedAndKept()
@@ -752,6 +870,8 @@ void TestUserDefaults::toolCommands_data()
 
     QTest::newRow("help") << none << QStringList{QStringLiteral("--help")} << 0 << null << QString() << QVariant();
     QTest::newRow("no arguments") << none << QStringList{} << 2 << QString("") << QStringLiteral("Usage:") << QVariant();
+    QTest::newRow("managed without a command") << none << QStringList{QStringLiteral("--managed")} << 2 << QString("")
+                                               << QStringLiteral("no command given") << QVariant();
     QTest::newRow("unknown command") << none << QStringList{QStringLiteral("frobnicate")} << 2 << QString("")
                                      << QStringLiteral("unknown command \"frobnicate\"") << QVariant();
     QTest::newRow("read without domain") << none << QStringList{QStringLiteral("read")} << 2 << QString("")
@@ -849,8 +969,10 @@ void TestUserDefaults::toolCommands()
         QCOMPARE(r.err, QString());
     else
         QVERIFY2(r.err.contains(errHas), qPrintable(r.err));
-    if (args.value(0) == QLatin1String("--help"))
-        QVERIFY(r.out.contains(QLatin1String("qvdefaults write DOMAIN KEY -string|-int|-bool|-float VALUE")));
+    if (args.value(0) == QLatin1String("--help")) {
+        QVERIFY(r.out.contains(QLatin1String("qvdefaults [--managed] write DOMAIN KEY -string|-int|-bool|-float VALUE")));
+        QVERIFY(r.out.contains(QLatin1String("With -string -, the value is read from standard input")));
+    }
     if (after.isValid()) {
         s.synchronize();
         QVERIFY2(same(s.dictionaryRepresentation(), after), qPrintable(describe(s.dictionaryRepresentation())));
@@ -890,6 +1012,240 @@ void TestUserDefaults::toolWritesTypedValues()
     UserDefaults &s = store();
     s.synchronize();
     QVERIFY2(same(s.object(QStringLiteral("k")), expected), qPrintable(describe(s.object(QStringLiteral("k")))));
+}
+
+void TestUserDefaults::toolReadsStringFromStandardInput_data()
+{
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QVariant>("expected"); // invalid: the key stays absent
+    QTest::newRow("token with a newline") << QByteArray("s3cr3t-token\n") << 0 << QVariant(QStringLiteral("s3cr3t-token"));
+    QTest::newRow("without a newline") << QByteArray("s3cr3t") << 0 << QVariant(QStringLiteral("s3cr3t"));
+    QTest::newRow("only one newline removed") << QByteArray("two\n\n") << 0 << QVariant(QStringLiteral("two\n"));
+    QTest::newRow("CRLF") << QByteArray("dos\r\n") << 0 << QVariant(QStringLiteral("dos"));
+    QTest::newRow("inner lines kept") << QByteArray("a\nb\n") << 0 << QVariant(QStringLiteral("a\nb"));
+    QTest::newRow("spaces kept") << QByteArray("  x  \n") << 0 << QVariant(QStringLiteral("  x  "));
+    QTest::newRow("empty input") << QByteArray() << 0 << QVariant(QString(""));
+    QTest::newRow("a dash") << QByteArray("-\n") << 0 << QVariant(QStringLiteral("-"));
+    QTest::newRow("UTF-8") << QByteArray("Zo\xc3\xab\n") << 0 << QVariant(QStringLiteral("Zo\u00eb"));
+    QTest::newRow("not UTF-8") << QByteArray("\xff\xfe\n") << 2 << QVariant();
+    QTest::newRow("NUL byte") << QByteArray("a\0b", 3) << 2 << QVariant();
+}
+
+void TestUserDefaults::toolReadsStringFromStandardInput()
+{
+    QFETCH(QByteArray, input);
+    QFETCH(int, exitCode);
+    QFETCH(QVariant, expected);
+    const ToolRun r = runTool({QStringLiteral("write"), kDomain, QStringLiteral("token"), QStringLiteral("-string"), QStringLiteral("-")},
+                              QString(), input);
+    QCOMPARE(r.exitCode, exitCode);
+    QCOMPARE(r.err.isEmpty(), exitCode == 0);
+    UserDefaults &s = store();
+    s.synchronize();
+    QVERIFY2(same(s.object(QStringLiteral("token")), expected), qPrintable(describe(s.object(QStringLiteral("token")))));
+}
+
+// ---- the managed layer ----
+
+// The layer counts only when the folder and the file are root's and nobody else can write them. The
+// tests run as root, so the refused cases are made with chown and chmod.
+void TestUserDefaults::managedLayerOnlyFromTheAdministrator_data()
+{
+    QTest::addColumn<uint>("folderUid");
+    QTest::addColumn<int>("folderMode");
+    QTest::addColumn<uint>("fileUid");
+    QTest::addColumn<int>("fileMode");
+    QTest::addColumn<QString>("fileKind"); // "file", "link" (to a root 0644 file), "folder", "fifo"
+    QTest::addColumn<bool>("used");
+    constexpr uint other = 65534;
+    QTest::newRow("root 0755, root 0644") << 0u << 0755 << 0u << 0644 << "file" << true;
+    QTest::newRow("root 0700, root 0600") << 0u << 0700 << 0u << 0600 << "file" << true;
+    QTest::newRow("root 0555, root 0444") << 0u << 0555 << 0u << 0444 << "file" << true;
+    QTest::newRow("folder writable by group") << 0u << 0775 << 0u << 0644 << "file" << false;
+    QTest::newRow("folder writable by others") << 0u << 0757 << 0u << 0644 << "file" << false;
+    QTest::newRow("folder like /tmp") << 0u << 01777 << 0u << 0644 << "file" << false;
+    QTest::newRow("file writable by group") << 0u << 0755 << 0u << 0664 << "file" << false;
+    QTest::newRow("file writable by others") << 0u << 0755 << 0u << 0646 << "file" << false;
+    QTest::newRow("folder owned by another user") << other << 0755 << 0u << 0644 << "file" << false;
+    QTest::newRow("file owned by another user") << 0u << 0755 << other << 0644 << "file" << false;
+    QTest::newRow("both owned by another user") << other << 0755 << other << 0644 << "file" << false;
+    QTest::newRow("file is a link") << 0u << 0755 << 0u << 0644 << "link" << false;
+    QTest::newRow("a folder in its place") << 0u << 0755 << 0u << 0755 << "folder" << false;
+    QTest::newRow("a pipe in its place") << 0u << 0755 << 0u << 0644 << "fifo" << false;
+}
+
+void TestUserDefaults::managedLayerOnlyFromTheAdministrator()
+{
+    QFETCH(uint, folderUid);
+    QFETCH(int, folderMode);
+    QFETCH(uint, fileUid);
+    QFETCH(int, fileMode);
+    QFETCH(QString, fileKind);
+    QFETCH(bool, used);
+    if (::geteuid() != 0)
+        QSKIP("only root can make the administrator's files");
+    QVERIFY(runTool({QStringLiteral("write"), kDomain, QStringLiteral("enabled"), QStringLiteral("-string"), QStringLiteral("user")}).exitCode == 0);
+
+    writeManaged({{QStringLiteral("enabled"), QStringLiteral("managed")}, {QStringLiteral("forced"), qint64(1)}});
+    if (fileKind == QLatin1String("link")) {
+        const QString real = m_managed->path() + QStringLiteral("/real.json");
+        QVERIFY(QFile::rename(managedFile(), real));
+        QVERIFY(QFile::link(real, managedFile()));
+    } else if (fileKind == QLatin1String("folder")) {
+        QVERIFY(QFile::remove(managedFile()));
+        QVERIFY(QDir().mkdir(managedFile()));
+    } else if (fileKind == QLatin1String("fifo")) {
+        QVERIFY(QFile::remove(managedFile()));
+        QVERIFY(::mkfifo(QFile::encodeName(managedFile()).constData(), mode_t(fileMode)) == 0);
+    }
+    const QByteArray file = QFile::encodeName(managedFile());
+    const QByteArray folder = QFile::encodeName(managedDir());
+    if (fileKind != QLatin1String("link")) {
+        QVERIFY(::chown(file.constData(), fileUid, 0) == 0);
+        QVERIFY(::chmod(file.constData(), mode_t(fileMode)) == 0);
+    }
+    QVERIFY(::chown(folder.constData(), folderUid, 0) == 0);
+    QVERIFY(::chmod(folder.constData(), mode_t(folderMode)) == 0);
+
+    platform::LogCapture capture;
+    UserDefaults &s = store();
+    QCOMPARE(s.string(QStringLiteral("enabled")), std::optional<QString>(used ? QStringLiteral("managed") : QStringLiteral("user")));
+    QCOMPARE(s.contains(QStringLiteral("forced")), used);
+    QCOMPARE(s.isManaged(QStringLiteral("enabled")), used);
+    QCOMPARE(s.managedFilePath(), managedFile());
+    const QStringList told = capture.linesStartingWith(QStringLiteral("UserDefaults: the managed file"));
+    QCOMPARE(told.size(), used ? 0 : 1);
+    if (!used)
+        QVERIFY2(told.first().contains(QStringLiteral("is ignored")), qPrintable(told.first()));
+    // Before the temporary folder goes, make it root's own again.
+    QVERIFY(::chmod(folder.constData(), 0755) == 0);
+}
+
+void TestUserDefaults::managedKeysTakePrecedence()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can make the administrator's files");
+    QCOMPARE(runTool({QStringLiteral("write"), kDomain, QStringLiteral("apiUrl"), QStringLiteral("-string"), QStringLiteral("https://user.example/")}).exitCode, 0);
+    QCOMPARE(runTool({QStringLiteral("write"), kDomain, QStringLiteral("action"), QStringLiteral("-string"), QStringLiteral("user")}).exitCode, 0);
+    writeManaged({{QStringLiteral("apiUrl"), QStringLiteral("https://school.example/")}, {QStringLiteral("n"), qint64(7)}});
+    UserDefaults &s = store();
+
+    QCOMPARE(s.string(QStringLiteral("apiUrl")), std::optional<QString>(QStringLiteral("https://school.example/")));
+    QCOMPARE(s.string(QStringLiteral("action")), std::optional<QString>(QStringLiteral("user")));
+    QCOMPARE(s.integer(QStringLiteral("n")), qint64(7));
+    QVERIFY(same(s.dictionaryRepresentation(), QVariantMap{{QStringLiteral("apiUrl"), QStringLiteral("https://school.example/")},
+                                                            {QStringLiteral("action"), QStringLiteral("user")},
+                                                            {QStringLiteral("n"), qint64(7)}}));
+    QVERIFY(same(s.fileDictionary(), QVariantMap{{QStringLiteral("apiUrl"), QStringLiteral("https://user.example/")},
+                                                  {QStringLiteral("action"), QStringLiteral("user")}}));
+    QVERIFY(same(s.managedDictionary(), QVariantMap{{QStringLiteral("apiUrl"), QStringLiteral("https://school.example/")},
+                                                     {QStringLiteral("n"), qint64(7)}}));
+
+    // The user's writes and removals reach the user's file only; the forced value stays.
+    QVERIFY(s.setString(QStringLiteral("apiUrl"), QStringLiteral("https://other.example/")));
+    QCOMPARE(s.string(QStringLiteral("apiUrl")), std::optional<QString>(QStringLiteral("https://school.example/")));
+    QVERIFY(s.remove(QStringLiteral("n")));
+    QVERIFY(s.removeAll());
+    QCOMPARE(s.integer(QStringLiteral("n")), qint64(7));
+    QVERIFY(s.fileDictionary().isEmpty());
+    QVERIFY(QFile::exists(managedFile()));
+    // Removing the user's file leaves the forced keys.
+    QVERIFY(QFile::remove(storeFile()));
+    s.synchronize();
+    QCOMPARE(s.string(QStringLiteral("apiUrl")), std::optional<QString>(QStringLiteral("https://school.example/")));
+    // The tool reads and deletes the user's own file and says when the managed layer overrides a write.
+    const ToolRun w = runTool({QStringLiteral("write"), kDomain, QStringLiteral("apiUrl"), QStringLiteral("-string"), QStringLiteral("https://u/")});
+    QCOMPARE(w.exitCode, 0);
+    QVERIFY2(w.err.contains(QStringLiteral("take precedence")), qPrintable(w.err));
+    const ToolRun r = runTool({QStringLiteral("read"), kDomain, QStringLiteral("n")});
+    QCOMPARE(r.exitCode, 1);
+}
+
+void TestUserDefaults::managedChangeReachesRunningProcess_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QVariant>("enabled"); // what the store holds afterwards; invalid: absent
+    QTest::addColumn<bool>("posts");
+    QTest::newRow("managed folder made later") << "make" << QVariant(QStringLiteral("managed")) << true;
+    QTest::newRow("tool writes the managed key") << "tool write" << QVariant(QStringLiteral("again")) << true;
+    QTest::newRow("tool deletes the managed key") << "tool delete" << QVariant() << true;
+    QTest::newRow("managed file removed") << "remove" << QVariant() << true;
+    QTest::newRow("managed file made writable by others") << "chmod" << QVariant() << true;
+    QTest::newRow("managed file damaged in place") << "damage" << QVariant(QStringLiteral("managed")) << false;
+}
+
+void TestUserDefaults::managedChangeReachesRunningProcess()
+{
+    QFETCH(QString, action);
+    QFETCH(QVariant, enabled);
+    QFETCH(bool, posts);
+    if (::geteuid() != 0)
+        QSKIP("only root can make the administrator's files");
+    if (action != QLatin1String("make"))
+        writeManaged({{QStringLiteral("enabled"), QStringLiteral("managed")}});
+    UserDefaults &s = store();
+    QCOMPARE(s.contains(QStringLiteral("enabled")), action != QLatin1String("make"));
+    QTest::qWait(150); // the watcher's first look is behind us
+    Recorder recorder(s);
+    platform::LogCapture capture;
+
+    if (action == QLatin1String("make")) {
+        writeManaged({{QStringLiteral("enabled"), QStringLiteral("managed")}});
+    } else if (action == QLatin1String("tool write")) {
+        QCOMPARE(runTool({QStringLiteral("--managed"), QStringLiteral("write"), kDomain, QStringLiteral("enabled"),
+                          QStringLiteral("-string"), QStringLiteral("again")}).exitCode, 0);
+    } else if (action == QLatin1String("tool delete")) {
+        QCOMPARE(runTool({QStringLiteral("--managed"), QStringLiteral("delete"), kDomain, QStringLiteral("enabled")}).exitCode, 0);
+    } else if (action == QLatin1String("remove")) {
+        QVERIFY(QFile::remove(managedFile()));
+    } else if (action == QLatin1String("chmod")) {
+        QVERIFY(::chmod(QFile::encodeName(managedFile()).constData(), 0666) == 0);
+    } else if (action == QLatin1String("damage")) {
+        writeFile(managedFile(), "{\"enabled\": ");
+    }
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    if (posts) {
+        QVERIFY(QTest::qWaitFor([&] { return recorder.posts() > 0; }, 5000));
+        QVERIFY2(sinceChange.elapsed() < 1000, qPrintable(QString::number(sinceChange.elapsed())));
+        QCOMPARE(recorder.lastThread(), QThread::currentThread());
+        QCOMPARE(recorder.lastObject(), static_cast<const void *>(&s));
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return !capture.lines().isEmpty(); }, 5000));
+        QCOMPARE(recorder.posts(), 0);
+    }
+    QVERIFY2(same(s.object(QStringLiteral("enabled")), enabled), qPrintable(describe(s.object(QStringLiteral("enabled")))));
+}
+
+void TestUserDefaults::managedToolWritesTheAdministratorsFile()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can make the administrator's files");
+    // The folder does not exist yet: the tool makes it, readable by everyone, under a root umask of 077.
+    const mode_t old = ::umask(077);
+    const auto restore = qScopeGuard([old] { ::umask(old); });
+    const ToolRun w = runTool({QStringLiteral("--managed"), QStringLiteral("write"), kDomain, QStringLiteral("enabled"),
+                               QStringLiteral("-bool"), QStringLiteral("true")});
+    QCOMPARE(w.exitCode, 0);
+    QCOMPARE(w.err, QString());
+    QCOMPARE(runTool({QStringLiteral("--managed"), QStringLiteral("write"), kDomain, QStringLiteral("token"),
+                      QStringLiteral("-string"), QStringLiteral("-")}, QString(), "managed-secret\n").exitCode, 0);
+    struct stat info {};
+    QCOMPARE(::stat(QFile::encodeName(managedDir()).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), 0755);
+    QCOMPARE(::stat(QFile::encodeName(managedFile()).constData(), &info), 0);
+    QCOMPARE(int(info.st_mode & 07777), 0644);
+    QCOMPARE(int(info.st_uid), 0);
+    // The user's file is not touched; a store reads the forced keys.
+    QVERIFY(!QFile::exists(storeFile()));
+    UserDefaults &s = store();
+    QVERIFY(s.boolean(QStringLiteral("enabled")));
+    QCOMPARE(s.string(QStringLiteral("token")), std::optional<QString>(QStringLiteral("managed-secret")));
+    const ToolRun r = runTool({QStringLiteral("--managed"), QStringLiteral("read"), kDomain, QStringLiteral("token")});
+    QCOMPARE(r.exitCode, 0);
+    QCOMPARE(r.out, QStringLiteral("managed-secret\n"));
+    QCOMPARE(runTool({QStringLiteral("read"), kDomain}).exitCode, 1); // the user's own domain is empty
 }
 
 QTEST_GUILESS_MAIN(TestUserDefaults)
