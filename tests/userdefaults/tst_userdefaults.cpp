@@ -163,6 +163,7 @@ private slots:
     void managedChangeReachesRunningProcess_data();
     void managedChangeReachesRunningProcess();
     void managedToolWritesTheAdministratorsFile();
+    void managedFolderVariableOnlyForRoot();
 
 private:
     UserDefaults &store() { return UserDefaults::forDomain(kDomain); }
@@ -1246,6 +1247,33 @@ void TestUserDefaults::managedToolWritesTheAdministratorsFile()
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.out, QStringLiteral("managed-secret\n"));
     QCOMPARE(runTool({QStringLiteral("read"), kDomain}).exitCode, 1); // the user's own domain is empty
+}
+
+// A user's session cannot steer the programs away from the administrator's folder: the variable that
+// names another one counts for root's processes only.
+void TestUserDefaults::managedFolderVariableOnlyForRoot()
+{
+    if (::geteuid() != 0)
+        QSKIP("only root can make the administrator's files");
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (setpriv.isEmpty())
+        QSKIP("needs setpriv to run the tool as another user");
+    writeManaged({{QStringLiteral("enabled"), true}});
+    // Readable by everyone, so that only the rule tells the two runs apart.
+    QVERIFY(::chmod(QFile::encodeName(m_managed->path()).constData(), 0755) == 0);
+    const QStringList read{QStringLiteral("--managed"), QStringLiteral("read"), kDomain, QStringLiteral("enabled")};
+    QCOMPARE(runTool(read).out, QStringLiteral("true\n"));
+
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QV_DEFAULTS_DIR"), m_dir->path());
+    p.setProcessEnvironment(env);
+    p.start(setpriv, QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"), QStringLiteral("--clear-groups"), m_tool} + read);
+    QVERIFY(p.waitForFinished(30000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 1);
+    QVERIFY2(err.contains(QStringLiteral("does not exist")), qPrintable(err));
+    QVERIFY(p.readAllStandardOutput().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestUserDefaults)
