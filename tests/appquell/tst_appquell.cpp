@@ -18,6 +18,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <unistd.h>
 
 using platform::XpcConnection;
 using platform::XpcError;
