@@ -1,0 +1,51 @@
+#include "Cells/QVApplicationCellView.h"
+
+#include "ui_QVApplicationCellView.h"
+
+#include "platform/ui/FlatButton.h"
+
+#include <QResizeEvent>
+
+namespace {
+
+constexpr int kMargin = 10;
+constexpr int kGap = 8;
+
+} // namespace
+
+QVApplicationCellView::QVApplicationCellView(QWidget *parent)
+    : platform::TableCellView(parent), m_ui(std::make_unique<Ui::QVApplicationCellView>())
+{
+    m_ui->setupUi(this);
+    setIdentifier(identifier);
+    setTextField(m_ui->textField);
+    setImageView(m_ui->imageView);
+    m_textCategory = m_ui->textCategory;
+    m_buttonAction = m_ui->buttonAction;
+    m_flatButton = m_ui->buttonAction;
+    m_progressIndicator = m_ui->progressIndicator;
+}
+
+QVApplicationCellView::~QVApplicationCellView() = default;
+
+void QVApplicationCellView::registerTemplate(platform::TableView &tableView)
+{
+    tableView.registerViewFactory(identifier, [] { return new QVApplicationCellView; });
+}
+
+void QVApplicationCellView::resizeEvent(QResizeEvent *event)
+{
+    platform::TableCellView::resizeEvent(event);
+    const int width = event->size().width();
+    QRect button = m_buttonAction->geometry();
+    button.moveLeft(width - kMargin - button.width());
+    m_buttonAction->setGeometry(button);
+    QRect spinner = m_progressIndicator->geometry();
+    spinner.moveCenter(QPoint(button.center().x(), spinner.center().y()));
+    m_progressIndicator->setGeometry(spinner);
+    for (QLabel *text : {textField(), m_textCategory}) {
+        QRect frame = text->geometry();
+        frame.setWidth(std::max(0, button.left() - kGap - frame.left()));
+        text->setGeometry(frame);
+    }
+}

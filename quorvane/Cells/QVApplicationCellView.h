@@ -1,0 +1,53 @@
+#pragma once
+
+#include "platform/ui/TableView.h"
+
+#include <QLabel>
+#include <QPushButton>
+#include <memory>
+
+namespace platform {
+class FlatButton;
+}
+namespace Ui {
+class QVApplicationCellView;
+}
+
+// The cell "appCell" of the catalog list, one per row, from its form: the item's icon (imageView), its name
+// (textField) with a second line under it (textCategory), and on the right the command button with a busy
+// indicator in its place. The list fills it; the cell draws as its base does and has no behaviour of its own.
+//
+// The command button is one control: buttonAction (title, tag, action, visibility) and flatButton (the title
+// colour of its normal state) are the same flat push button. progressIndicator is a place-holder widget of the
+// form until the list's spinner control takes its place.
+//
+// Layout, 60 high: the name field is 17 high, at 14 from the top when there is a second line (its origin 29 up from
+// the bottom) and at 22 when there is none (21 up); resizing keeps the button and indicator at the right edge and
+// gives the texts the width between the icon and the button.
+class QVApplicationCellView : public platform::TableCellView {
+    Q_OBJECT
+public:
+    static inline const QString identifier = QStringLiteral("appCell");
+    static constexpr int kHeight = 60;
+
+    explicit QVApplicationCellView(QWidget *parent = nullptr);
+    ~QVApplicationCellView() override;
+
+    // Makes the table hand out cells of this kind for "appCell".
+    static void registerTemplate(platform::TableView &tableView);
+
+    QLabel *textCategory() const { return m_textCategory; }
+    QPushButton *buttonAction() const { return m_buttonAction; }
+    platform::FlatButton *flatButton() const { return m_flatButton; }
+    QWidget *progressIndicator() const { return m_progressIndicator; }
+
+protected:
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    std::unique_ptr<Ui::QVApplicationCellView> m_ui;
+    QLabel *m_textCategory = nullptr;
+    QPushButton *m_buttonAction = nullptr;
+    platform::FlatButton *m_flatButton = nullptr;
+    QWidget *m_progressIndicator = nullptr;
+};

@@ -1,0 +1,162 @@
+// The cell "appCell" of the catalog list as its form builds it, and the title colour of its flat button as drawn.
+#include "Cells/QVApplicationCellView.h"
+
+#include "platform/ui/Color.h"
+#include "platform/ui/FlatButton.h"
+#include "platform/ui/TableView.h"
+
+#include <QApplication>
+#include <QImage>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+const QColor kBlue = platform::colorWithRed(0.0, 122.0 / 255.0, 1.0, 1.0);
+
+// The pixels of the image within the rectangle that are close to the colour: the strokes of text drawn in it.
+int pixelsNear(const QImage &image, const QRect &area, const QColor &color)
+{
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        for (int x = area.left(); x <= area.right(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (std::abs(pixel.red() - color.red()) <= 40 && std::abs(pixel.green() - color.green()) <= 40 &&
+                std::abs(pixel.blue() - color.blue()) <= 40)
+                ++count;
+        }
+    }
+    return count;
+}
+
+class TableSource : public platform::TableViewDataSource, public platform::TableViewDelegate {
+public:
+    int numberOfRowsInTableView(platform::TableView &) override { return 3; }
+    QWidget *viewForRow(platform::TableView &table, int) override
+    {
+        return table.makeViewWithIdentifier(QVApplicationCellView::identifier, this);
+    }
+};
+
+} // namespace
+
+class TestApplicationCell : public QObject {
+    Q_OBJECT
+
+private slots:
+    void formOutlets();
+    void titleColourDrawn_data();
+    void titleColourDrawn();
+    void resizeKeepsTheButtonRight();
+    void templateForTheTable();
+};
+
+void TestApplicationCell::formOutlets()
+{
+    QVApplicationCellView cell;
+    QCOMPARE(QVApplicationCellView::identifier, QStringLiteral("appCell"));
+    QCOMPARE(platform::viewIdentifier(&cell), QStringLiteral("appCell"));
+    QCOMPARE(cell.height(), QVApplicationCellView::kHeight);
+
+    // Every outlet is the widget of that name in the form, a child of the cell.
+    const std::pair<const char *, QWidget *> outlets[] = {
+        {"textField", cell.textField()},         {"imageView", cell.imageView()},
+        {"textCategory", cell.textCategory()},   {"buttonAction", cell.buttonAction()},
+        {"progressIndicator", cell.progressIndicator()},
+    };
+    for (const auto &[name, widget] : outlets) {
+        QVERIFY2(widget, name);
+        QCOMPARE(widget->objectName(), QString::fromLatin1(name));
+        QCOMPARE(cell.findChild<QWidget *>(QString::fromLatin1(name)), widget);
+        QCOMPARE(widget->parentWidget(), &cell);
+    }
+    // The command button is one flat control, reached through both outlets.
+    QVERIFY(cell.flatButton());
+    QCOMPARE(static_cast<QPushButton *>(cell.flatButton()), cell.buttonAction());
+    QVERIFY(cell.flatButton()->isFlat());
+
+    // The name field of a two-line cell: 17 high, its bottom 29 up from the cell's bottom.
+    const QRect name = cell.textField()->geometry();
+    QCOMPARE(name.height(), 17);
+    QCOMPARE(cell.height() - (name.top() + name.height()), 29);
+    // The second line lies under it, beside the icon; the icon is on the left, the button on the right.
+    QVERIFY(cell.textCategory()->geometry().top() >= name.bottom());
+    QVERIFY(cell.imageView()->geometry().right() < name.left());
+    QVERIFY(cell.buttonAction()->geometry().left() > name.right());
+    QVERIFY(cell.buttonAction()->geometry().intersects(cell.progressIndicator()->geometry()));
+}
+
+void TestApplicationCell::titleColourDrawn_data()
+{
+    QTest::addColumn<QColor>("color");
+    QTest::addColumn<QColor>("other");
+    QTest::newRow("blue") << kBlue << platform::redColor();
+    QTest::newRow("red") << platform::redColor() << kBlue;
+}
+
+void TestApplicationCell::titleColourDrawn()
+{
+    QFETCH(QColor, color);
+    QFETCH(QColor, other);
+    QCOMPARE(kBlue, QColor(0, 122, 255));
+    QCOMPARE(platform::redColor(), QColor(255, 0, 0));
+
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette white = window.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    window.setPalette(white);
+    auto *cell = new QVApplicationCellView(&window);
+    window.resize(cell->size());
+    cell->buttonAction()->setText(QStringLiteral("INSTALL"));
+    cell->flatButton()->setNormalTitleColor(other);
+    cell->flatButton()->setNormalTitleColor(color);
+    QCOMPARE(cell->flatButton()->normalTitleColor(), color);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+    const QImage image = window.grab().toImage();
+    const QRect button = cell->buttonAction()->geometry();
+    QVERIFY2(pixelsNear(image, button, color) >= 10, "the title is not drawn in the colour set");
+    QCOMPARE(pixelsNear(image, button, other), 0);
+    // A flat button draws no bezel: everything else in its frame is the background.
+    QCOMPARE(pixelsNear(image, QRect(button.left(), button.top(), button.width(), 2), Qt::white), button.width() * 2);
+}
+
+void TestApplicationCell::resizeKeepsTheButtonRight()
+{
+    QVApplicationCellView cell;
+    const int nameTop = cell.textField()->geometry().top();
+    cell.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cell));
+    cell.resize(500, QVApplicationCellView::kHeight);
+    QCOMPARE(cell.buttonAction()->geometry().right(), 500 - 10 - 1);
+    QCOMPARE(cell.progressIndicator()->geometry().center().x(), cell.buttonAction()->geometry().center().x());
+    QVERIFY(cell.textField()->geometry().right() < cell.buttonAction()->geometry().left());
+    QVERIFY(cell.textField()->width() > 152);
+    QCOMPARE(cell.textField()->geometry().top(), nameTop);
+}
+
+void TestApplicationCell::templateForTheTable()
+{
+    platform::TableView table;
+    table.setRowHeight(QVApplicationCellView::kHeight);
+    table.resize(320, 400);
+    auto source = std::make_shared<TableSource>();
+    QVApplicationCellView::registerTemplate(table);
+    table.setDataSource(source);
+    table.setDelegate(source);
+    table.show();
+    table.reloadData();
+    QVERIFY(QTest::qWaitForWindowExposed(&table));
+    for (int row = 0; row < 3; ++row) {
+        auto *cell = qobject_cast<QVApplicationCellView *>(table.viewAtColumn(0, row, false));
+        QVERIFY(cell);
+        QCOMPARE(platform::viewIdentifier(cell), QStringLiteral("appCell"));
+    }
+}
+
+QTEST_MAIN(TestApplicationCell)
+#include "tst_applicationcell.moc"
