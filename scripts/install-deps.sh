@@ -9,7 +9,7 @@ packages=(
     libplist-dev libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     xvfb x11-utils x11-apps xdotool trayer imagemagick
     pulseaudio pulseaudio-utils libpulse-dev gstreamer1.0-plugins-good libqt6positioning6-plugins
-    sox lame libbenchmark-dev curl
+    sox lame libbenchmark-dev curl desktop-file-utils
 )
 missing=()
 for p in "${packages[@]}"; do

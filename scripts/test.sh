@@ -67,6 +67,11 @@ run_benchmarks() { # prints the figures of each benchmark (release build)
 }
 step "benchmarks" run_benchmarks
 
+check_install() { # stages the release build's install, checks it and builds the Debian package
+    scripts/testenv.sh bash scripts/check-install.sh out/release
+}
+step "install and package" check_install
+
 step "fuzz" env -u ASAN_OPTIONS -u UBSAN_OPTIONS sh fuzz/run.sh 60 "$top/out/fuzz"
 
 echo

@@ -1,7 +1,11 @@
 // Times QVAppHelper::getAllInstalledApps over a generated Applications folder: half of the bundles with
 // XML and half with binary Info.plists, a third of them in subfolders. Prints the first (cold) scan,
-// after the generated files have been dropped from the page cache where the kernel allows it, and the
-// median of the following (warm) scans; with --scaling, the warm figure for several folder sizes.
+// after the generated files have been dropped from the page cache where the kernel allows it, the median
+// of warm full scans (a new helper each time, so every Info.plist is read) and the median of rescans of
+// the unchanged folder by one helper; with --scaling, both warm figures for several folder sizes.
+//
+// The generated files are seconds old, so the helpers' clock runs QVAppHelper::kSettleNs ahead: the
+// rescans then see the folder as a scan does once its files have settled.
 #include "Helpers/QVAppHelper.h"
 #include "plistfixture.h"
 
@@ -12,6 +16,7 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
@@ -76,6 +81,13 @@ void dropFilePages(const QString &root)
     }
 }
 
+qint64 settledClock()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() +
+           QVAppHelper::kSettleNs;
+}
+
 double scanMs(QVAppHelper &helper, qsizetype expected)
 {
     QElapsedTimer timer;
@@ -87,15 +99,40 @@ double scanMs(QVAppHelper &helper, qsizetype expected)
     return ms;
 }
 
-double medianMs(QVAppHelper &helper, qsizetype expected, int runs, double *fastest = nullptr)
+struct Figures {
+    double median = 0;
+    double fastest = 0;
+};
+
+Figures figures(std::vector<double> times)
 {
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], times.front()};
+}
+
+// Full scans, each by a new helper.
+Figures fullScans(qsizetype expected, int runs)
+{
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        QVAppHelper helper(settledClock);
+        times.push_back(scanMs(helper, expected));
+    }
+    return figures(std::move(times));
+}
+
+// Rescans by one helper that has scanned the folder once; reads counts the Info.plists they read.
+Figures rescans(qsizetype expected, int runs, qint64 *reads = nullptr)
+{
+    QVAppHelper helper(settledClock);
+    scanMs(helper, expected);
+    const qint64 before = helper.infoPlistReads();
     std::vector<double> times;
     for (int r = 0; r < runs; ++r)
         times.push_back(scanMs(helper, expected));
-    std::sort(times.begin(), times.end());
-    if (fastest)
-        *fastest = times.front();
-    return times[times.size() / 2];
+    if (reads)
+        *reads = helper.infoPlistReads() - before;
+    return figures(std::move(times));
 }
 
 } // namespace
@@ -127,31 +164,43 @@ int main(int argc, char **argv)
     generate(apps, count);
     ::sync();
     dropFilePages(apps);
-    QVAppHelper helper;
+    QVAppHelper helper(settledClock);
     const double cold = scanMs(helper, count);
-    double fastest = 0;
-    const double warm = medianMs(helper, count, runs, &fastest);
+    const Figures full = fullScans(count, runs);
+    qint64 reads = 0;
+    const Figures again = rescans(count, runs, &reads);
     out << "appscan: " << count << " bundles (" << (count + 1) / 2 << " XML, " << count / 2 << " binary Info.plists, "
         << (count + 2) / 3 << " in subfolders)\n"
         << QStringLiteral("  cold (first scan, file pages dropped): %1 ms\n").arg(cold, 0, 'f', 1)
-        << QStringLiteral("  warm (median of %1 scans):             %2 ms (fastest %3 ms, %4 us per bundle)\n")
+        << QStringLiteral("  full scan (warm, median of %1):        %2 ms (fastest %3 ms, %4 us per bundle)\n")
                .arg(runs)
-               .arg(warm, 0, 'f', 1)
-               .arg(fastest, 0, 'f', 1)
-               .arg(warm * 1000 / count, 0, 'f', 1);
+               .arg(full.median, 0, 'f', 1)
+               .arg(full.fastest, 0, 'f', 1)
+               .arg(full.median * 1000 / count, 0, 'f', 1)
+        << QStringLiteral("  rescan, unchanged (median of %1):      %2 ms (fastest %3 ms, %4 us per bundle, "
+                          "%5 Info.plists read)\n")
+               .arg(runs)
+               .arg(again.median, 0, 'f', 1)
+               .arg(again.fastest, 0, 'f', 1)
+               .arg(again.median * 1000 / count, 0, 'f', 1)
+               .arg(reads);
     out.flush();
 
     if (scaling) {
-        out << "scaling (warm median):\n";
+        out << "scaling (warm medians):\n";
         for (int n : {count / 4, count / 2, count, count * 2}) {
             QTemporaryDir other;
             const QString folder = other.path() + "/Applications";
             generate(folder, n);
             qputenv("QV_APPLICATIONS_DIR", QFile::encodeName(folder));
-            QVAppHelper h;
-            scanMs(h, n); // warms the caches
-            const double ms = medianMs(h, n, runs);
-            out << QStringLiteral("  %1 bundles: %2 ms (%3 us per bundle)\n").arg(n, 5).arg(ms, 8, 'f', 1).arg(ms * 1000 / n, 0, 'f', 1);
+            const double ms = fullScans(n, runs).median;
+            const double re = rescans(n, runs).median;
+            out << QStringLiteral("  %1 bundles: full %2 ms, rescan %3 ms (%4 and %5 us per bundle)\n")
+                       .arg(n, 5)
+                       .arg(ms, 8, 'f', 1)
+                       .arg(re, 8, 'f', 1)
+                       .arg(ms * 1000 / n, 0, 'f', 1)
+                       .arg(re * 1000 / n, 0, 'f', 1);
             out.flush();
         }
     }

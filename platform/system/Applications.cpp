@@ -19,6 +19,7 @@ enum class Kind { Directory, Other };
 struct Entry {
     QByteArray name;
     Kind kind;
+    bool mayLink = false; // a link, or of a kind the folder did not tell
 };
 
 // The entries of a folder sorted by name (bytes of UTF-8, so code-point order); false when it cannot be
@@ -35,6 +36,7 @@ bool readDirectory(const QByteArray &path, bool skipHidden, std::vector<Entry> &
         if (skipHidden && name[0] == '.')
             continue;
         Kind kind = Kind::Other;
+        bool mayLink = item->d_type == DT_LNK;
         if (item->d_type == DT_DIR) {
             kind = Kind::Directory;
         } else if (item->d_type == DT_UNKNOWN) {
@@ -42,8 +44,9 @@ bool readDirectory(const QByteArray &path, bool skipHidden, std::vector<Entry> &
             const QByteArray full = path + '/' + name;
             if (::lstat(full.constData(), &info) == 0 && S_ISDIR(info.st_mode))
                 kind = Kind::Directory;
+            mayLink = kind != Kind::Directory;
         }
-        entries.push_back({QByteArray(name), kind});
+        entries.push_back({QByteArray(name), kind, mayLink});
     }
     ::closedir(dir);
     std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.name < b.name; });
@@ -55,7 +58,98 @@ QByteArray joined(const QByteArray &folder, const QByteArray &name)
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
+std::optional<FileStamp> stampOf(const QByteArray &path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::stat(path.constData(), &info) != 0)
+        return std::nullopt;
+    FileStamp stamp;
+    stamp.device = quint64(info.st_dev);
+    stamp.inode = quint64(info.st_ino);
+    stamp.size = qint64(info.st_size);
+    stamp.modifiedNs = qint64(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec;
+    stamp.isRegularFile = S_ISREG(info.st_mode);
+    return stamp;
+}
+
 } // namespace
+
+struct DirectoryListings::Listing {
+    FileStamp stamp;
+    bool skipHidden = false;
+    std::vector<Entry> entries;
+};
+
+// Lists the folders of one walk, through the listings of an earlier one when it is given them.
+struct DirectoryWalk {
+    bool skipHidden = false;
+    const DirectoryListings *previous = nullptr;
+    DirectoryListings *next = nullptr;
+    qint64 settledBeforeNs = 0;
+
+    using Listing = DirectoryListings::Listing;
+
+    // The listing of the folder at path; nothing when it cannot be read.
+    std::shared_ptr<const Listing> list(const QByteArray &path) const
+    {
+        if (!previous) {
+            auto listing = std::make_shared<Listing>();
+            if (!readDirectory(path, skipHidden, listing->entries))
+                return nullptr;
+            return listing;
+        }
+        const std::optional<FileStamp> stamp = stampOf(path);
+        if (!stamp)
+            return nullptr;
+        const auto known = previous->m_listings.constFind(path);
+        if (known != previous->m_listings.constEnd() && (*known)->stamp == *stamp && (*known)->skipHidden == skipHidden) {
+            next->m_listings.insert(path, *known);
+            return *known;
+        }
+        // The stamp is taken before the read: a change during or after it gives the folder another stamp.
+        auto listing = std::make_shared<Listing>();
+        listing->stamp = *stamp;
+        listing->skipHidden = skipHidden;
+        if (!readDirectory(path, skipHidden, listing->entries))
+            return nullptr;
+        if (stamp->modifiedNs <= settledBeforeNs && stamp->changedNs <= settledBeforeNs)
+            next->m_listings.insert(path, listing);
+        return listing;
+    }
+
+    void enumerate(const QString &root, const std::function<void(const DirectoryItem &)> &visit) const
+    {
+        struct Frame {
+            QByteArray path;
+            std::shared_ptr<const Listing> listing;
+            std::size_t next = 0;
+        };
+        std::vector<Frame> stack;
+        const QByteArray rootPath = QFile::encodeName(root);
+        if (rootPath.isEmpty())
+            return;
+        std::shared_ptr<const Listing> first = list(rootPath);
+        if (!first)
+            return;
+        stack.push_back(Frame{rootPath, std::move(first), 0});
+        while (!stack.empty()) {
+            Frame &top = stack.back();
+            if (top.next >= top.listing->entries.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const Entry &entry = top.listing->entries[top.next++];
+            const QByteArray path = joined(top.path, entry.name);
+            const bool isDirectory = entry.kind == Kind::Directory;
+            visit(DirectoryItem{QFile::decodeName(path), isDirectory});
+            if (isDirectory) {
+                if (std::shared_ptr<const Listing> child = list(path))
+                    stack.push_back(Frame{path, std::move(child), 0}); // invalidates top, which is not used again
+            }
+        }
+    }
+};
 
 QString applicationsDirectory()
 {
@@ -77,40 +171,45 @@ std::optional<QStringList> contentsOfDirectory(const QString &path, bool skipHid
     return names;
 }
 
+std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool skipHidden)
+{
+    std::vector<Entry> entries;
+    const QByteArray folder = QFile::encodeName(path);
+    if (folder.isEmpty() || !readDirectory(folder, skipHidden, entries))
+        return std::nullopt;
+    QList<FolderEntry> out;
+    out.reserve(qsizetype(entries.size()));
+    for (const Entry &entry : entries) {
+        bool isDirectory = entry.kind == Kind::Directory;
+        if (!isDirectory && entry.mayLink) {
+            struct stat info {};
+            isDirectory = ::stat(joined(folder, entry.name).constData(), &info) == 0 && S_ISDIR(info.st_mode);
+        }
+        out.append(FolderEntry{QFile::decodeName(entry.name), isDirectory});
+    }
+    return out;
+}
+
 void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit)
 {
-    struct Frame {
-        QByteArray path;
-        std::vector<Entry> entries;
-        std::size_t next = 0;
-    };
-    std::vector<Frame> stack;
-    Frame first{QFile::encodeName(root), {}, 0};
-    if (first.path.isEmpty() || !readDirectory(first.path, skipHidden, first.entries))
-        return;
-    stack.push_back(std::move(first));
-    while (!stack.empty()) {
-        Frame &top = stack.back();
-        if (top.next >= top.entries.size()) {
-            stack.pop_back();
-            continue;
-        }
-        const Entry &entry = top.entries[top.next++];
-        const QByteArray path = joined(top.path, entry.name);
-        const bool isDirectory = entry.kind == Kind::Directory;
-        visit(DirectoryItem{QFile::decodeName(path), isDirectory});
-        if (isDirectory) {
-            Frame child{path, {}, 0};
-            if (readDirectory(child.path, skipHidden, child.entries))
-                stack.push_back(std::move(child)); // invalidates top, which is not used again
-        }
-    }
+    DirectoryWalk{skipHidden, nullptr, nullptr, 0}.enumerate(root, visit);
+}
+
+void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit,
+                        const DirectoryListings &previous, DirectoryListings &next, qint64 settledBeforeNs)
+{
+    DirectoryWalk{skipHidden, &previous, &next, settledBeforeNs}.enumerate(root, visit);
 }
 
 bool itemExistsAtPath(const QString &path)
 {
     struct stat info {};
     return !path.isEmpty() && ::stat(QFile::encodeName(path).constData(), &info) == 0;
+}
+
+std::optional<FileStamp> fileStampAtPath(const QString &path)
+{
+    return stampOf(QFile::encodeName(path));
 }
 
 QString lastPathComponent(QStringView path)

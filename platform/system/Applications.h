@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QByteArray>
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace platform {
@@ -20,6 +24,15 @@ QString applicationsDirectory();
 // The entries of a folder; nothing when it cannot be listed (missing, not a folder, no permission).
 std::optional<QStringList> contentsOfDirectory(const QString &path, bool skipHidden);
 
+// One entry of a folder, with whether it is a folder or a link to one.
+struct FolderEntry {
+    QString name;
+    bool isDirectory = false;
+};
+
+// The entries of a folder as contentsOfDirectory lists them, each with its kind.
+std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool skipHidden);
+
 // One item met by enumerateDirectory: its absolute path and whether it is a folder (a link is not).
 struct DirectoryItem {
     QString path;
@@ -32,8 +45,47 @@ struct DirectoryItem {
 // like any other folder.
 void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit);
 
+// Folder listings that one walk keeps for the next. Copies are cheap and share the listings, which are
+// never changed once made, so several walks on several threads may start from one set.
+class DirectoryListings {
+public:
+    bool isEmpty() const { return m_listings.isEmpty(); }
+    qsizetype size() const { return m_listings.size(); }
+
+private:
+    friend struct DirectoryWalk;
+    struct Listing;
+    QHash<QByteArray, std::shared_ptr<const Listing>> m_listings;
+};
+
+// The same walk, visiting the same items in the same order, that reads a folder again only when it is
+// not in previous or its stamp (see FileStamp) has changed since; the listings of the folders it met
+// are recorded in next, so next holds only folders that this walk found. A folder whose modification or
+// change time is later than settledBeforeNs (nanoseconds since the epoch) is read but not recorded, since
+// a change within the timestamp granularity could leave its stamp as it was.
+void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit,
+                        const DirectoryListings &previous, DirectoryListings &next, qint64 settledBeforeNs);
+
 // Whether anything (file, folder, a link to an existing item) exists at path.
 bool itemExistsAtPath(const QString &path);
+
+// What identifies one version of the item at a path (links followed): the file it is, its size and the
+// times of its last change of contents and of its last change of any kind, in nanoseconds since the
+// epoch. Any write, rename over it, or change of owner or mode gives a different stamp; a change made
+// within the file system's timestamp granularity of the stamp being taken may not.
+struct FileStamp {
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 modifiedNs = 0;
+    qint64 changedNs = 0;
+    bool isRegularFile = false;
+
+    friend bool operator==(const FileStamp &, const FileStamp &) = default;
+};
+
+// The stamp of the item at path; nothing when nothing exists there (as itemExistsAtPath).
+std::optional<FileStamp> fileStampAtPath(const QString &path);
 
 // Path text rules.
 // The last component: the text after the last "/", trailing slashes ignored ("a/b/" gives "b", "/" gives

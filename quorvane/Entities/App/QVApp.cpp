@@ -149,13 +149,14 @@ QString QVApp::returnApplicationIcon(const QString &bundleFolderName, const QJso
 {
     const QString resources = platform::applicationsDirectory() + QLatin1Char('/') + bundleFolderName +
                               QStringLiteral("/Contents/Resources");
-    if (!platform::itemExistsAtPath(resources))
-        return QString();
+    // A named entry that exists implies its Resources folder does, which saves a look-up per bundle.
     if (iconName.isString() && !iconName.toString().isEmpty()) {
         const QString named = resources + QLatin1Char('/') + iconName.toString();
         if (platform::itemExistsAtPath(named))
             return named;
     }
+    if (!platform::itemExistsAtPath(resources))
+        return QString();
     const QStringList entries = platform::contentsOfDirectory(resources, false).value_or(QStringList());
     for (const QString &entry : entries) {
         if (platform::pathExtension(entry) == kIconExtension)
