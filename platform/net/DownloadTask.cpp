@@ -51,6 +51,7 @@ private:
     qint64 m_received = 0;
     qint64 m_expected = -1;
     std::optional<Error> m_writeError;
+    std::optional<Error> m_redirectError;
 };
 
 void DownloadWorker::start()
@@ -69,7 +70,23 @@ void DownloadWorker::start()
     m_manager = new QNetworkAccessManager(this);
     QNetworkRequest request(m_task->m_url);
     request.setTransferTimeout(m_task->m_timeoutMilliseconds.load());
+    // Each redirect is judged before it is followed: only within the URL's origin.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(RequestOperation::MaximumRedirects);
     m_reply = m_manager->get(request);
+    connect(m_reply, &QNetworkReply::redirected, this, [this](const QUrl &target) {
+        if (isSameOrigin(m_task->m_url, target)) {
+            emit m_reply->redirectAllowed();
+            return;
+        }
+        m_redirectError = Error::urlError(URLError::RedirectToNonExistentLocation,
+                                          QStringLiteral("A redirect to another server was refused: %1")
+                                              .arg(target.adjusted(QUrl::RemovePath | QUrl::RemoveQuery |
+                                                                   QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                                                       .toString()),
+                                          m_task->m_url);
+        m_reply->abort();
+    });
     // Bounded buffering: the transport waits while a piece is being written.
     m_reply->setReadBufferSize(ChunkSize);
     connect(m_reply, &QNetworkReply::sslErrors, this, [this](const QList<QSslError> &errors) { m_sslErrors += errors; });
@@ -117,6 +134,10 @@ void DownloadWorker::replyFinished()
     }
     if (m_writeError) {
         done(m_writeError, QString());
+        return;
+    }
+    if (m_redirectError && !m_task->m_cancelled.load()) {
+        done(m_redirectError, QString());
         return;
     }
     if (std::optional<Error> error = transportError(*reply, m_task->m_cancelled.load(), m_sslErrors)) {

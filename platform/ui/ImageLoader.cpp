@@ -17,6 +17,9 @@
 #include <QPointer>
 #include <QSvgRenderer>
 #include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -106,13 +109,42 @@ private:
     FetchDone m_done;
 };
 
-// Image thread only: sends the GET and finishes the fetch there.
-void startFetch(const QUrl &url, int timeoutMs, const std::shared_ptr<PendingFetch> &pending)
+bool isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort) == b.port(defaultPort);
+}
+
+bool isLoadable(const QUrl &url)
+{
+    if (!url.isValid() || url.isRelative())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           (url.isLocalFile() && url.host().isEmpty());
+}
+
+std::atomic<int> g_mainThreadDeadlineMs{int(ImageLoader::DefaultMainThreadDeadline * 1000)};
+
+// Image thread only: sends the GET and finishes the fetch there. `deadlineMs` > 0 ends the
+// transfer after that long, however steadily data arrives.
+void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::shared_ptr<PendingFetch> &pending)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(timeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    request.setMaximumRedirectsAllowed(10);
     QNetworkReply *reply = imageManager()->get(request);
+    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, url](const QUrl &target) {
+        if (isSameOrigin(url, target))
+            emit reply->redirectAllowed();
+        else
+            reply->abort();
+    });
+    if (deadlineMs > 0)
+        QTimer::singleShot(deadlineMs, reply, [reply] { reply->abort(); });
     // Too large to be an image we show: stop as soon as the headers or the data say so.
     auto tooLarge = [reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -134,15 +166,18 @@ void startFetch(const QUrl &url, int timeoutMs, const std::shared_ptr<PendingFet
 
 // Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
 // application object or the URL cannot be fetched.
-void fetch(const QUrl &url, double timeoutSeconds, FetchDone done)
+void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone done)
 {
     auto pending = std::make_shared<PendingFetch>(std::move(done));
-    QObject *context = imageThreadContext();
-    if (!context || !url.isValid() || url.isRelative())
+    if (!isLoadable(url))
         return; // `pending` finishes with nothing as it goes
+    QObject *context = imageThreadContext();
+    if (!context)
+        return;
     const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
     QMetaObject::invokeMethod(
-        context, [url, timeoutMs, pending = std::move(pending)] { startFetch(url, timeoutMs, pending); },
+        context,
+        [url, timeoutMs, deadlineMs, pending = std::move(pending)] { startFetch(url, timeoutMs, deadlineMs, pending); },
         Qt::QueuedConnection);
 }
 
@@ -209,13 +244,30 @@ QByteArray readFile(const QString &path)
 
 } // namespace
 
+void ImageLoader::setMainThreadDeadline(double seconds)
+{
+    g_mainThreadDeadlineMs.store(seconds > 0 ? qMax(1, int(seconds * 1000.0 + 0.5))
+                                             : int(DefaultMainThreadDeadline * 1000));
+}
+
+double ImageLoader::mainThreadDeadline()
+{
+    return g_mainThreadDeadlineMs.load() / 1000.0;
+}
+
 QImage ImageLoader::imageWithContentsOfURL(const QUrl &url, double timeoutSeconds)
 {
     if (isImageThread())
         return {};
+    const bool onMain = dispatch::isMainThread();
+    const int deadlineMs = onMain ? g_mainThreadDeadlineMs.load() : 0;
     auto promise = std::make_shared<std::promise<std::optional<QByteArray>>>();
     std::future<std::optional<QByteArray>> result = promise->get_future();
-    fetch(url, timeoutSeconds, [promise](std::optional<QByteArray> data) { promise->set_value(std::move(data)); });
+    fetch(url, timeoutSeconds, deadlineMs,
+          [promise](std::optional<QByteArray> data) { promise->set_value(std::move(data)); });
+    // The transfer is aborted at the deadline; the wait does not depend on the image thread doing so.
+    if (deadlineMs > 0 && result.wait_for(std::chrono::milliseconds(deadlineMs)) != std::future_status::ready)
+        return {};
     const std::optional<QByteArray> data = result.get();
     return data ? decode(*data) : QImage();
 }
@@ -233,7 +285,7 @@ void ImageLoader::loadImage(const QUrl &url, std::function<void(const QImage &)>
                 completion(image);
         });
     };
-    fetch(url, timeoutSeconds, [deliver = std::move(deliver)](std::optional<QByteArray> data) mutable {
+    fetch(url, timeoutSeconds, 0, [deliver = std::move(deliver)](std::optional<QByteArray> data) mutable {
         if (!data) {
             deliver(QImage());
             return;
