@@ -646,7 +646,8 @@ void RequestOperation::replyFinished(QNetworkReply *reply)
         return;
     }
     Response response = detail::responseFromReply(*reply);
-    if (reply->error() == QNetworkReply::NoError && !m_cancelled.load() && followRedirect(*reply, response))
+    // The transport may flag a 307 or 308 it did not follow; the status and Location decide.
+    if (!m_cancelled.load() && response.statusCode != 0 && followRedirect(*reply, response))
         return;
     QByteArray data = reply->isOpen() ? reply->readAll() : QByteArray();
     {
