@@ -126,25 +126,34 @@ bool isLoadable(const QUrl &url)
            (url.isLocalFile() && url.host().isEmpty());
 }
 
+constexpr int kMaximumRedirects = 10;
+
 std::atomic<int> g_mainThreadDeadlineMs{int(ImageLoader::DefaultMainThreadDeadline * 1000)};
 
-// Image thread only: sends the GET and finishes the fetch there. `deadlineMs` > 0 ends the
-// transfer after that long, however steadily data arrives.
-void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::shared_ptr<PendingFetch> &pending)
+// One fetch, over its redirects.
+struct FetchState {
+    QUrl origin;
+    int timeoutMs = 0;
+    qint64 deadline = 0; // steady-clock milliseconds, 0 for none
+    int redirects = 0;
+    std::shared_ptr<PendingFetch> pending;
+};
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sendHop(const QUrl &url, const std::shared_ptr<FetchState> &state)
 {
     QNetworkRequest request(url);
-    request.setTransferTimeout(timeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-    request.setMaximumRedirectsAllowed(10);
+    request.setTransferTimeout(state->timeoutMs);
+    // Redirects are judged here (same origin only), never followed by the transport itself.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = imageManager()->get(request);
-    QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, url](const QUrl &target) {
-        if (isSameOrigin(url, target))
-            emit reply->redirectAllowed();
-        else
-            reply->abort();
-    });
-    if (deadlineMs > 0)
-        QTimer::singleShot(deadlineMs, reply, [reply] { reply->abort(); });
+    if (state->deadline > 0)
+        QTimer::singleShot(std::max<qint64>(0, state->deadline - nowMs()), reply, [reply] { reply->abort(); });
     // Too large to be an image we show: stop as soon as the headers or the data say so.
     auto tooLarge = [reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -154,14 +163,37 @@ void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::share
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, pending] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
-            pending->finish(std::nullopt);
+        const int code = status.toInt();
+        const QByteArray location = reply->rawHeader("Location").trimmed();
+        if (status.isValid() && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+            !location.isEmpty() && reply->error() != QNetworkReply::OperationCanceledError) {
+            const QUrl target = reply->url().resolved(QUrl::fromEncoded(location));
+            if (++state->redirects <= kMaximumRedirects && target.isValid() && isSameOrigin(state->origin, target))
+                sendHop(target, state);
+            else
+                state->pending->finish(std::nullopt);
             return;
         }
-        pending->finish(reply->readAll());
+        if (reply->error() != QNetworkReply::NoError || (status.isValid() && code >= 400)) {
+            state->pending->finish(std::nullopt);
+            return;
+        }
+        state->pending->finish(reply->readAll());
     });
+}
+
+// Image thread only: sends the GET and finishes the fetch there. `deadlineMs` > 0 ends the
+// transfer after that long, however steadily data arrives.
+void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::shared_ptr<PendingFetch> &pending)
+{
+    auto state = std::make_shared<FetchState>();
+    state->origin = url;
+    state->timeoutMs = timeoutMs;
+    state->deadline = deadlineMs > 0 ? nowMs() + deadlineMs : 0;
+    state->pending = pending;
+    sendHop(url, state);
 }
 
 // Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
