@@ -438,6 +438,9 @@ private slots:
     // The keyring item is read at every lookup: a token that another process stores is the next one sent.
     void tokenChangedByAnotherProcessIsFollowed()
     {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow the fork that starts the other process");
+#endif
         const QString service = platform::Bundle::main().bundleIdentifier();
         auto storeElsewhere = [&](const QByteArray &value) {
             QProcess tool;
