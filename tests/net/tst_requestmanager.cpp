@@ -13,6 +13,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslKey>
@@ -968,6 +969,85 @@ private slots:
         QCOMPARE(m_server->requests().at(0).path(), QByteArray("/op0"));
         QCOMPARE(m_server->requests().at(1).path(), QByteArray("/op1"));
         QVERIFY(QTest::qWaitFor([&] { return manager->operationQueue().operationCount() == 0; }, 5000));
+    }
+
+    // A TLS origin: a same-origin redirect is followed over TLS, one to plain HTTP on the same host is
+    // refused before the plain server is asked anything.
+    void redirectFromHttpsToHttp_data()
+    {
+        QTest::addColumn<QByteArray>("location"); // "plain" stands for the plain server's URL
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("https, same origin") << QByteArray("/api/landed") << true;
+        QTest::newRow("https to http") << QByteArray("plain") << false;
+    }
+    void redirectFromHttpsToHttp()
+    {
+        QFETCH(QByteArray, location);
+        QFETCH(bool, followed);
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS backend");
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow the fork that makes the test certificate");
+#endif
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                                  "1", "-keyout", dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+            QSKIP("openssl cannot make a test certificate");
+        QFile keyFile(dir.filePath("key.pem"));
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const QSslCertificate certificate = QSslCertificate::fromPath(dir.filePath("cert.pem")).value(0);
+        QSslConfiguration serverConfiguration = QSslConfiguration::defaultConfiguration();
+        serverConfiguration.setLocalCertificate(certificate);
+        serverConfiguration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
+        // This process trusts the test certificate while the test runs.
+        const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+        auto restore = qScopeGuard([before] { QSslConfiguration::setDefaultConfiguration(before); });
+        QSslConfiguration trusting = before;
+        trusting.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        const QByteArray target = location == "plain" ? m_server->url("/api/landed").toEncoded() : location;
+        QSslServer server;
+        server.setSslConfiguration(serverConfiguration);
+        QList<QByteArray> seen;
+        QObject::connect(&server, &QSslServer::pendingConnectionAvailable, &server, [&] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, buffer] {
+                    *buffer += socket->readAll();
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray path = buffer->left(buffer->indexOf("\r\n")).split(' ').value(1);
+                    seen.append(path);
+                    buffer->clear();
+                    if (path.startsWith("/api/landed"))
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                    else
+                        socket->write("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
+                });
+            }
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+        auto manager = RequestManager::create(QUrl(QStringLiteral("https://127.0.0.1:%1/api").arg(server.serverPort())));
+        manager->setValue("account-token", "X-Server-Token");
+        auto outcome = std::make_shared<Outcome>();
+        const auto [success, failure] = nettest::recorder(outcome);
+        manager->operationQueue().addOperation(manager->operationWithMethod("GET", "start", {}, success, failure));
+        QVERIFY(nettest::waitForCall(*outcome));
+        QCOMPARE(outcome->calls(), 1);
+        if (followed) {
+            QVERIFY2(outcome->successes.load() == 1, qPrintable(outcome->error ? outcome->error->description() : QString()));
+            QCOMPARE(seen.size(), 2);
+        } else {
+            QCOMPARE(outcome->failures.load(), 1);
+            QVERIFY2(outcome->error->code == URLError::RedirectToNonExistentLocation, qPrintable(outcome->error->description()));
+            QCOMPARE(seen.size(), 1);
+        }
+        QCOMPARE(m_server->requests().size(), 0); // the plain server is never asked
     }
 
     void untrustedCertificateIsRejected()
