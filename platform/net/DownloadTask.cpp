@@ -72,6 +72,9 @@ public:
 private:
     static constexpr qint64 ChunkSize = 256 * 1024;
 
+    void send(const QUrl &url);
+    static QUrl redirectTarget(const QNetworkReply &reply);
+    bool followRedirect(const QNetworkReply &reply);
     void readAvailable();
     void replyFinished();
     void done(std::optional<Error> error, QString path);
@@ -86,6 +89,7 @@ private:
     qint64 m_received = 0;
     qint64 m_expected = -1;
     std::optional<Error> m_writeError;
+    int m_redirects = 0;
 };
 
 void DownloadWorker::start()
@@ -102,8 +106,15 @@ void DownloadWorker::start()
         return;
     }
     m_manager = new QNetworkAccessManager(this);
-    QNetworkRequest request(m_task->m_url);
+    send(m_task->m_url);
+}
+
+void DownloadWorker::send(const QUrl &url)
+{
+    QNetworkRequest request(url);
     request.setTransferTimeout(m_task->m_timeoutMilliseconds.load());
+    // Redirects are judged here (same origin only), never followed by the transport itself.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     m_reply = m_manager->get(request);
     // Bounded buffering: the transport waits while a piece is being written.
     m_reply->setReadBufferSize(ChunkSize);
@@ -116,10 +127,50 @@ void DownloadWorker::start()
     connect(m_reply, &QNetworkReply::finished, this, &DownloadWorker::replyFinished);
 }
 
+QUrl DownloadWorker::redirectTarget(const QNetworkReply &reply)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return {};
+    const QByteArray location = reply.rawHeader("Location").trimmed();
+    return location.isEmpty() ? QUrl() : reply.url().resolved(QUrl::fromEncoded(location));
+}
+
+// Follows a redirect reply within the origin; false when the reply is none.
+bool DownloadWorker::followRedirect(const QNetworkReply &reply)
+{
+    const QUrl target = redirectTarget(reply);
+    if (target.isEmpty())
+        return false;
+    if (!target.isValid() || target.isRelative() || !isSameOrigin(m_task->m_url, target)) {
+        done(Error::urlError(URLError::RedirectToNonExistentLocation,
+                             QStringLiteral("A redirect to another server was refused: %1")
+                                 .arg(target.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
+                                                      QUrl::RemoveUserInfo)
+                                          .toString()),
+                             m_task->m_url),
+             QString());
+        return true;
+    }
+    if (++m_redirects > RequestOperation::MaximumRedirects) {
+        done(Error::urlError(URLError::HTTPTooManyRedirects, QStringLiteral("too many HTTP redirects"), m_task->m_url),
+             QString());
+        return true;
+    }
+    m_sslErrors.clear();
+    m_expected = -1;
+    send(target);
+    return true;
+}
+
 void DownloadWorker::readAvailable()
 {
     if (m_writeError)
         return;
+    if (!redirectTarget(*m_reply).isEmpty()) {
+        m_reply->readAll(); // the body of a redirect is not the download
+        return;
+    }
     qint64 written = 0;
     char buffer[64 * 1024];
     for (;;) {
@@ -154,6 +205,9 @@ void DownloadWorker::replyFinished()
         done(m_writeError, QString());
         return;
     }
+    if (!m_task->m_cancelled.load() && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid() &&
+        followRedirect(*reply))
+        return;
     if (std::optional<Error> error = transportError(*reply, m_task->m_cancelled.load(), m_sslErrors)) {
         done(std::move(error), QString());
         return;

@@ -19,7 +19,9 @@ class DownloadWorker;
 }
 
 // A plain GET of one URL whose body is streamed into a temporary file and then moved into place.
-// It sends no header of its own beyond the transport's defaults.
+// It sends no header of its own beyond the transport's defaults. Redirects are followed only within
+// the URL's origin (scheme, host and port); one elsewhere fails with
+// URLError::RedirectToNonExistentLocation before anything is asked of the other server.
 //
 // Each task runs on a thread of its own, which is also where `progress` and `destination` are
 // called, one at a time and never on the main queue. Exactly one of `completion` and `error` is

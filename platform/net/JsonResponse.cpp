@@ -43,6 +43,22 @@ bool hasCode(const Error &error, int code)
     return underlying.canConvert<Error>() && hasCode(underlying.value<Error>(), code);
 }
 
+qsizetype codeUnitSize(QStringConverter::Encoding encoding)
+{
+    switch (encoding) {
+    case QStringConverter::Utf16:
+    case QStringConverter::Utf16LE:
+    case QStringConverter::Utf16BE:
+        return 2;
+    case QStringConverter::Utf32:
+    case QStringConverter::Utf32LE:
+    case QStringConverter::Utf32BE:
+        return 4;
+    default:
+        return 1;
+    }
+}
+
 bool isHttp(const QUrl &url)
 {
     const QString scheme = url.scheme().toLower();
@@ -129,14 +145,16 @@ QJsonValue JSONResponseSerializer::JSONObjectFromData(const Response &response, 
     if (!encoding || *encoding == QStringConverter::Utf8) {
         // UTF-8 goes to the parser as it is; a byte-order mark is dropped.
         utf8 = data.startsWith("\xEF\xBB\xBF") ? data.mid(3) : data;
+        QStringDecoder check(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        const QString decoded = check.decode(utf8);
+        if (check.hasError())
+            return QJsonValue(QJsonValue::Undefined); // not text: no object
     } else {
-        QStringDecoder decoder(*encoding);
+        QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);
         const QString text = decoder.decode(data);
-        if (decoder.hasError()) {
-            error = replyError(response, data, QString::fromLatin1(URLErrorDomain), URLError::CannotDecodeContentData,
-                               QStringLiteral("Request failed: the body cannot be decoded as %1").arg(charset));
-            return QJsonValue(QJsonValue::Undefined);
-        }
+        // A cut-off code unit at the end is not always flagged by the decoder.
+        if (decoder.hasError() || data.size() % codeUnitSize(*encoding) != 0)
+            return QJsonValue(QJsonValue::Undefined); // not text in its charset: no object
         utf8 = text.toUtf8();
     }
     if (utf8.isEmpty() || utf8 == " ")

@@ -45,8 +45,8 @@ public:
 // - "application/json", "text/json" and "text/javascript" are accepted; another content type with a
 //   non-empty body gives URLError::CannotDecodeContentData;
 // - the body is read in the reply's charset (UTF-8 when it names none or one that is unknown); a
-//   body that is empty or a single space gives no object; a body that cannot be decoded in its
-//   charset gives URLError::CannotDecodeContentData;
+//   body that is empty, a single space, or that cannot be decoded in its charset (not valid UTF-8,
+//   for example) gives no object and no error;
 // - the top level must be an object or an array, otherwise, and for any invalid JSON, the error is
 //   the parser's (CocoaErrorDomain, PropertyListReadCorruptError); JSON nulls are kept.
 // Every error of a reply carries its status, URL and body.

@@ -34,6 +34,7 @@ inline constexpr int CannotDecodeContentData = -1016;
 inline constexpr int CannotParseResponse = -1017;
 inline constexpr int FileDoesNotExist = -1100;
 inline constexpr int NoPermissionsToReadFile = -1102;
+inline constexpr int DataLengthExceedsMaximum = -1103;
 inline constexpr int SecureConnectionFailed = -1200;
 inline constexpr int ServerCertificateHasBadDate = -1201;
 inline constexpr int ServerCertificateUntrusted = -1202;

@@ -6,6 +6,7 @@
 
 #include <QHash>
 #include <algorithm>
+#include <climits>
 #include <cmath>
 
 namespace platform::net {
@@ -74,6 +75,17 @@ std::optional<QUrl> urlWithString(const QString &text)
     if (!url.isValid())
         return std::nullopt;
     return url;
+}
+
+bool isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const QString scheme = a.scheme().toLower();
+    if (scheme.isEmpty() || scheme != b.scheme().toLower())
+        return false;
+    if (a.host().compare(b.host(), Qt::CaseInsensitive) != 0)
+        return false;
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return a.port(defaultPort) == b.port(defaultPort);
 }
 
 QString acceptLanguageHeaderValue(const QStringList &preferredLanguages)
@@ -231,6 +243,30 @@ double RequestManager::timeoutInterval() const
     return m_timeoutInterval;
 }
 
+void RequestManager::setDeadlineInterval(double seconds)
+{
+    std::lock_guard lock(m_mutex);
+    m_deadlineInterval = seconds > 0 ? seconds : DefaultDeadlineInterval;
+}
+
+double RequestManager::deadlineInterval() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_deadlineInterval;
+}
+
+void RequestManager::setMaximumResponseSize(qint64 bytes)
+{
+    std::lock_guard lock(m_mutex);
+    m_maximumResponseSize = bytes >= 0 ? bytes : DefaultMaximumResponseSize;
+}
+
+qint64 RequestManager::maximumResponseSize() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_maximumResponseSize;
+}
+
 QUrl RequestManager::URLForPath(const QString &urlString) const
 {
     if (urlString.isEmpty())
@@ -266,6 +302,8 @@ std::optional<Request> RequestManager::baseRequest(const QString &method, const 
     for (const auto &[name, value] : m_headers)
         request.headers.append({name.toLatin1(), value.toUtf8()});
     request.timeoutMilliseconds = int(std::lround(m_timeoutInterval * 1000.0));
+    request.deadlineMilliseconds = int(std::lround(std::min(m_deadlineInterval * 1000.0, double(INT_MAX))));
+    request.maximumResponseSize = m_maximumResponseSize;
     return request;
 }
 

@@ -22,6 +22,10 @@ namespace platform::net {
 // escapes) and for empty text. Relative references are URLs.
 std::optional<QUrl> urlWithString(const QString &text);
 
+// True when both URLs have the same scheme, host and port (the scheme's default port when none is
+// given). Redirects are followed only between URLs of one origin.
+bool isSameOrigin(const QUrl &a, const QUrl &b);
+
 // "Accept-Language": each language "%@;q=%0.1g" with weights 1, 0.9, … down to at most 0.5 (six
 // entries at most), joined by ", ".
 QString acceptLanguageHeaderValue(const QStringList &preferredLanguages);
@@ -44,6 +48,11 @@ public:
     // An idle time-out of 60 seconds: a transfer that exchanges no data for that long fails with
     // URLError::TimedOut.
     static constexpr double DefaultTimeoutInterval = 60.0;
+    // Every call ends within this many seconds, however steadily data arrives.
+    static constexpr double DefaultDeadlineInterval = 120.0;
+    // The longest reply body that is read (by Content-Length up front, else as it arrives); a longer
+    // one fails the call with URLError::DataLengthExceedsMaximum.
+    static constexpr qint64 DefaultMaximumResponseSize = 32LL * 1024 * 1024;
 
     // A base URL whose path is not empty gets a trailing "/"; an invalid URL gives no base URL.
     // The manager starts with "Accept-Language" and "User-Agent" for this user and program.
@@ -76,6 +85,12 @@ public:
 
     void setTimeoutInterval(double seconds);
     double timeoutInterval() const;
+    // The wall-clock deadline of each call (a value <= 0 restores the default).
+    void setDeadlineInterval(double seconds);
+    double deadlineInterval() const;
+    // The size cap of reply bodies (a negative value restores the default).
+    void setMaximumResponseSize(qint64 bytes);
+    qint64 maximumResponseSize() const;
 
     OperationQueue &operationQueue() { return m_operationQueue; }
 
@@ -125,6 +140,8 @@ private:
     QList<QPair<QString, QString>> m_headers;
     std::shared_ptr<const ResponseSerializer> m_serializer;
     double m_timeoutInterval = DefaultTimeoutInterval;
+    double m_deadlineInterval = DefaultDeadlineInterval;
+    qint64 m_maximumResponseSize = DefaultMaximumResponseSize;
 };
 
 } // namespace platform::net

@@ -1,12 +1,16 @@
 #include "platform/net/RequestOperation.h"
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/net/RequestManager.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
 #include <QSocketNotifier>
 #include <QThread>
+#include <QTimer>
+#include <chrono>
+#include <cstring>
 #include <exception>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -17,6 +21,38 @@ namespace platform::net {
 // ---- the network thread -------------------------------------------------------------------------
 
 namespace {
+
+qint64 monotonicMilliseconds()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// A request body that can be read once and not rewound, so that the transport cannot send it again.
+class OneShotBody : public QIODevice {
+public:
+    explicit OneShotBody(QByteArray data) : m_data(std::move(data)) { open(QIODevice::ReadOnly); }
+    bool isSequential() const override { return true; }
+    bool reset() override { return false; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_position + QIODevice::bytesAvailable(); }
+    bool atEnd() const override { return m_position >= m_data.size() && QIODevice::bytesAvailable() == 0; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_position);
+        if (n <= 0)
+            return m_position >= m_data.size() ? -1 : 0;
+        std::memcpy(data, m_data.constData() + m_position, size_t(n));
+        m_position += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    const QByteArray m_data;
+    qint64 m_position = 0;
+};
 
 std::mutex g_networkMutex;
 detail::EventLoopThread *g_networkThread = nullptr;
@@ -260,6 +296,11 @@ std::optional<Error> transportError(const QNetworkReply &reply, bool cancelledBy
         code = URLError::UnsupportedURL;
         text = QStringLiteral("unsupported URL");
         break;
+    case QNetworkReply::ContentReSendError:
+        // The connection went after the body was sent; a body is never sent twice.
+        code = URLError::NetworkConnectionLost;
+        text = QStringLiteral("The network connection was lost.");
+        break;
     case QNetworkReply::ProtocolFailure:
         code = URLError::CannotParseResponse;
         text = QStringLiteral("cannot parse response");
@@ -469,26 +510,44 @@ void RequestOperation::run()
         finish(Error::urlError(URLError::Cancelled, QStringLiteral("cancelled"), m_request.url), QJsonValue());
         return;
     }
-    QNetworkAccessManager *manager = m_session->networkAccessManager();
-    QNetworkRequest request(m_request.url);
-    for (const auto &[name, value] : m_request.headers)
-        request.setRawHeader(name, value);
-    request.setTransferTimeout(m_request.timeoutMilliseconds);
+    m_startedAt = monotonicMilliseconds();
+    m_lastMethod = m_request.method;
+    m_lastBody = m_request.body;
+    send(m_request.url, m_request.method, m_request.body);
+}
 
-    const QByteArray &method = m_request.method;
+void RequestOperation::send(const QUrl &url, const QByteArray &method, const QByteArray &body)
+{
+    QNetworkAccessManager *manager = m_session->networkAccessManager();
+    QNetworkRequest request(url);
+    const bool keepsBody = method != "GET" && method != "HEAD";
+    for (const auto &[name, value] : m_request.headers) {
+        if (!keepsBody && (name.compare("Content-Type", Qt::CaseInsensitive) == 0 ||
+                           name.compare("Content-Length", Qt::CaseInsensitive) == 0))
+            continue;
+        request.setRawHeader(name, value);
+    }
+    request.setTransferTimeout(m_request.timeoutMilliseconds);
+    // Redirects are judged here (same origin only), never followed by the transport itself.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+
     QNetworkReply *reply = nullptr;
-    if (method == "GET")
-        reply = manager->get(request);
-    else if (method == "HEAD")
-        reply = manager->head(request);
-    else if (method == "POST")
-        reply = manager->post(request, m_request.body);
-    else if (method == "PUT")
-        reply = manager->put(request, m_request.body);
-    else if (method == "DELETE" && m_request.body.isEmpty())
-        reply = manager->deleteResource(request);
-    else
-        reply = manager->sendCustomRequest(request, method, m_request.body);
+    if (!keepsBody) {
+        reply = method == "GET" ? manager->get(request) : manager->head(request);
+    } else {
+        // Not rewindable and not buffered by the transport: a connection lost after sending fails
+        // the request instead of sending it again.
+        auto *device = new OneShotBody(body);
+        request.setHeader(QNetworkRequest::ContentLengthHeader, body.size());
+        request.setAttribute(QNetworkRequest::DoNotBufferUploadDataAttribute, true);
+        if (method == "POST")
+            reply = manager->post(request, device);
+        else if (method == "PUT")
+            reply = manager->put(request, device);
+        else
+            reply = manager->sendCustomRequest(request, method, device);
+        device->setParent(reply);
+    }
 
     m_reply = reply;
     auto self = shared_from_this();
@@ -496,12 +555,100 @@ void RequestOperation::run()
                      [this](const QList<QSslError> &errors) { m_sslErrors += errors; });
     // The connection (and with it this reference) goes when the reply is deleted after finishing.
     QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply] { self->replyFinished(reply); });
+
+    const qint64 cap = m_request.maximumResponseSize;
+    if (cap >= 0) {
+        // Stops as soon as the announced length or what has arrived is over the cap.
+        auto checkSize = [this, reply, cap] {
+            if (m_abortReason || !reply->isRunning())
+                return;
+            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+            if ((length.isValid() && length.toLongLong() > cap) || reply->bytesAvailable() > cap) {
+                Error error = Error::urlError(URLError::DataLengthExceedsMaximum,
+                                              QStringLiteral("The reply is larger than %1 bytes.").arg(cap), reply->url());
+                error.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                m_abortReason = std::move(error);
+                reply->abort();
+            }
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, checkSize);
+    }
+    if (m_request.deadlineMilliseconds > 0) {
+        const qint64 left = std::max<qint64>(0, m_startedAt + m_request.deadlineMilliseconds - monotonicMilliseconds());
+        QTimer::singleShot(std::chrono::milliseconds(left), reply, [this, reply] {
+            if (m_abortReason || !reply->isRunning())
+                return;
+            m_abortReason = Error::urlError(
+                URLError::TimedOut,
+                QStringLiteral("The request did not finish within %1 seconds.").arg(m_request.deadlineMilliseconds / 1000.0),
+                m_request.url);
+            reply->abort();
+        });
+    }
+}
+
+bool RequestOperation::followRedirect(QNetworkReply &reply, const Response &response)
+{
+    const int status = response.statusCode;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return false;
+    const QByteArray location = reply.rawHeader("Location");
+    if (location.isEmpty())
+        return false;
+    const QUrl target = reply.url().resolved(QUrl::fromEncoded(location.trimmed()));
+    auto fail = [&](int code, const QString &text) {
+        Error error = Error::urlError(code, text, reply.url());
+        error.statusCode = status;
+        error.userInfo.insert(QStringLiteral("NSErrorFailingURLStringKey"), QString::fromLatin1(location));
+        finish(std::move(error), QJsonValue());
+    };
+    if (!target.isValid() || target.isRelative()) {
+        fail(URLError::RedirectToNonExistentLocation, QStringLiteral("The redirect location is not a URL."));
+        return true;
+    }
+    if (!isSameOrigin(m_request.url, target)) {
+        // Nothing of the request (credentials, token, body) may reach another server.
+        fail(URLError::RedirectToNonExistentLocation,
+             QStringLiteral("A redirect to another server was refused: %1")
+                 .arg(target.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment | QUrl::RemoveUserInfo)
+                          .toString()));
+        return true;
+    }
+    if (++m_redirects > MaximumRedirects) {
+        fail(URLError::HTTPTooManyRedirects, QStringLiteral("too many HTTP redirects"));
+        return true;
+    }
+    QByteArray method = m_lastMethod;
+    QByteArray body = m_lastBody;
+    const bool toGet = (status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST");
+    if (toGet) {
+        method = QByteArrayLiteral("GET");
+        body.clear();
+    }
+    m_lastMethod = method;
+    m_lastBody = body;
+    m_sslErrors.clear();
+    send(target, method, body);
+    return true;
 }
 
 void RequestOperation::replyFinished(QNetworkReply *reply)
 {
     m_reply = nullptr;
+    if (!m_cancelled.load() && m_abortReason) {
+        Error error = *std::exchange(m_abortReason, std::nullopt);
+        {
+            std::lock_guard lock(m_resultMutex);
+            m_response = detail::responseFromReply(*reply);
+        }
+        finish(std::move(error), QJsonValue());
+        return;
+    }
     Response response = detail::responseFromReply(*reply);
+    // The transport may flag a 307 or 308 it did not follow; the status and Location decide.
+    if (!m_cancelled.load() && response.statusCode != 0 && followRedirect(*reply, response))
+        return;
     QByteArray data = reply->isOpen() ? reply->readAll() : QByteArray();
     {
         std::lock_guard lock(m_resultMutex);

@@ -29,6 +29,8 @@ struct Request {
     QList<QPair<QByteArray, QByteArray>> headers; // in the order they are sent
     QByteArray body;
     int timeoutMilliseconds = 60000; // idle time after which the transfer fails with URLError::TimedOut
+    int deadlineMilliseconds = 0;    // > 0: the whole call, redirects included, fails with URLError::TimedOut after this
+    qint64 maximumResponseSize = -1; // >= 0: a longer reply body fails with URLError::DataLengthExceedsMaximum
 
     // The value of a header field, found ignoring case; empty when absent.
     QByteArray header(const QByteArray &name) const;
@@ -42,10 +44,19 @@ class QueueState;
 
 // One request on its way: sent on the network thread, its reply read there by the manager's reply
 // reader, and its outcome handed to the main queue, where exactly one of the two handlers runs, once.
+//
+// Redirects are followed only within the request's origin (scheme, host and port), at most
+// MaximumRedirects times; 301 and 302 turn a POST into a GET, 303 turns anything but HEAD into a GET,
+// 307 and 308 keep method and body. A redirect elsewhere fails with
+// URLError::RedirectToNonExistentLocation before anything is sent there. A request with a body (or
+// any method but GET and HEAD) is sent at most once: its body cannot be rewound, so the transport
+// fails it (URLError::NetworkConnectionLost) rather than send it again on a new connection.
 class RequestOperation : public std::enable_shared_from_this<RequestOperation> {
 public:
     using SuccessHandler = std::function<void(const QJsonValue &responseObject)>;
     using FailureHandler = std::function<void(const Error &error)>;
+
+    static constexpr int MaximumRedirects = 10;
 
     // Made by RequestManager; `session` is the manager's transport.
     static std::shared_ptr<RequestOperation> create(std::shared_ptr<detail::Session> session, Request request,
@@ -78,7 +89,10 @@ private:
     // Sends the request on the network thread; `done` runs there when the reply has been read.
     void start(std::function<void()> done);
     void run();
+    void send(const QUrl &url, const QByteArray &method, const QByteArray &body);
     void replyFinished(QNetworkReply *reply);
+    // Follows a redirect reply; false when it is none.
+    bool followRedirect(QNetworkReply &reply, const Response &response);
     void finish(std::optional<Error> error, QJsonValue object);
     void deliver();
 
@@ -97,6 +111,11 @@ private:
     // Network thread only.
     QNetworkReply *m_reply = nullptr;
     QList<QSslError> m_sslErrors;
+    int m_redirects = 0;
+    QByteArray m_lastMethod;            // of the hop on the wire
+    QByteArray m_lastBody;
+    qint64 m_startedAt = 0;             // monotonic milliseconds, when the first hop was sent
+    std::optional<Error> m_abortReason; // why the transfer was aborted (deadline, size)
 
     mutable std::mutex m_resultMutex;
     Response m_response;

@@ -17,6 +17,9 @@
 #include <QPointer>
 #include <QSvgRenderer>
 #include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -106,13 +109,51 @@ private:
     FetchDone m_done;
 };
 
-// Image thread only: sends the GET and finishes the fetch there.
-void startFetch(const QUrl &url, int timeoutMs, const std::shared_ptr<PendingFetch> &pending)
+bool isSameOrigin(const QUrl &a, const QUrl &b)
+{
+    const QString scheme = a.scheme().toLower();
+    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
+    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+           a.port(defaultPort) == b.port(defaultPort);
+}
+
+bool isLoadable(const QUrl &url)
+{
+    if (!url.isValid() || url.isRelative())
+        return false;
+    const QString scheme = url.scheme().toLower();
+    return scheme == QLatin1String("http") || scheme == QLatin1String("https") ||
+           (url.isLocalFile() && url.host().isEmpty());
+}
+
+constexpr int kMaximumRedirects = 10;
+
+std::atomic<int> g_mainThreadDeadlineMs{int(ImageLoader::DefaultMainThreadDeadline * 1000)};
+
+// One fetch, over its redirects.
+struct FetchState {
+    QUrl origin;
+    int timeoutMs = 0;
+    qint64 deadline = 0; // steady-clock milliseconds, 0 for none
+    int redirects = 0;
+    std::shared_ptr<PendingFetch> pending;
+};
+
+qint64 nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void sendHop(const QUrl &url, const std::shared_ptr<FetchState> &state)
 {
     QNetworkRequest request(url);
-    request.setTransferTimeout(timeoutMs);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    request.setTransferTimeout(state->timeoutMs);
+    // Redirects are judged here (same origin only), never followed by the transport itself.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = imageManager()->get(request);
+    if (state->deadline > 0)
+        QTimer::singleShot(std::max<qint64>(0, state->deadline - nowMs()), reply, [reply] { reply->abort(); });
     // Too large to be an image we show: stop as soon as the headers or the data say so.
     auto tooLarge = [reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
@@ -122,27 +163,53 @@ void startFetch(const QUrl &url, int timeoutMs, const std::shared_ptr<PendingFet
     };
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, tooLarge);
     QObject::connect(reply, &QNetworkReply::readyRead, reply, tooLarge);
-    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, pending] {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state] {
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (reply->error() != QNetworkReply::NoError || (status.isValid() && status.toInt() >= 400)) {
-            pending->finish(std::nullopt);
+        const int code = status.toInt();
+        const QByteArray location = reply->rawHeader("Location").trimmed();
+        if (status.isValid() && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
+            !location.isEmpty() && reply->error() != QNetworkReply::OperationCanceledError) {
+            const QUrl target = reply->url().resolved(QUrl::fromEncoded(location));
+            if (++state->redirects <= kMaximumRedirects && target.isValid() && isSameOrigin(state->origin, target))
+                sendHop(target, state);
+            else
+                state->pending->finish(std::nullopt);
             return;
         }
-        pending->finish(reply->readAll());
+        if (reply->error() != QNetworkReply::NoError || (status.isValid() && code >= 400)) {
+            state->pending->finish(std::nullopt);
+            return;
+        }
+        state->pending->finish(reply->readAll());
     });
+}
+
+// Image thread only: sends the GET and finishes the fetch there. `deadlineMs` > 0 ends the
+// transfer after that long, however steadily data arrives.
+void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::shared_ptr<PendingFetch> &pending)
+{
+    auto state = std::make_shared<FetchState>();
+    state->origin = url;
+    state->timeoutMs = timeoutMs;
+    state->deadline = deadlineMs > 0 ? nowMs() + deadlineMs : 0;
+    state->pending = pending;
+    sendHop(url, state);
 }
 
 // Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
 // application object or the URL cannot be fetched.
-void fetch(const QUrl &url, double timeoutSeconds, FetchDone done)
+void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone done)
 {
     auto pending = std::make_shared<PendingFetch>(std::move(done));
-    QObject *context = imageThreadContext();
-    if (!context || !url.isValid() || url.isRelative())
+    if (!isLoadable(url))
         return; // `pending` finishes with nothing as it goes
+    QObject *context = imageThreadContext();
+    if (!context)
+        return;
     const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
     QMetaObject::invokeMethod(
-        context, [url, timeoutMs, pending = std::move(pending)] { startFetch(url, timeoutMs, pending); },
+        context,
+        [url, timeoutMs, deadlineMs, pending = std::move(pending)] { startFetch(url, timeoutMs, deadlineMs, pending); },
         Qt::QueuedConnection);
 }
 
@@ -209,13 +276,30 @@ QByteArray readFile(const QString &path)
 
 } // namespace
 
+void ImageLoader::setMainThreadDeadline(double seconds)
+{
+    g_mainThreadDeadlineMs.store(seconds > 0 ? qMax(1, int(seconds * 1000.0 + 0.5))
+                                             : int(DefaultMainThreadDeadline * 1000));
+}
+
+double ImageLoader::mainThreadDeadline()
+{
+    return g_mainThreadDeadlineMs.load() / 1000.0;
+}
+
 QImage ImageLoader::imageWithContentsOfURL(const QUrl &url, double timeoutSeconds)
 {
     if (isImageThread())
         return {};
+    const bool onMain = dispatch::isMainThread();
+    const int deadlineMs = onMain ? g_mainThreadDeadlineMs.load() : 0;
     auto promise = std::make_shared<std::promise<std::optional<QByteArray>>>();
     std::future<std::optional<QByteArray>> result = promise->get_future();
-    fetch(url, timeoutSeconds, [promise](std::optional<QByteArray> data) { promise->set_value(std::move(data)); });
+    fetch(url, timeoutSeconds, deadlineMs,
+          [promise](std::optional<QByteArray> data) { promise->set_value(std::move(data)); });
+    // The transfer is aborted at the deadline; the wait does not depend on the image thread doing so.
+    if (deadlineMs > 0 && result.wait_for(std::chrono::milliseconds(deadlineMs)) != std::future_status::ready)
+        return {};
     const std::optional<QByteArray> data = result.get();
     return data ? decode(*data) : QImage();
 }
@@ -233,7 +317,7 @@ void ImageLoader::loadImage(const QUrl &url, std::function<void(const QImage &)>
                 completion(image);
         });
     };
-    fetch(url, timeoutSeconds, [deliver = std::move(deliver)](std::optional<QByteArray> data) mutable {
+    fetch(url, timeoutSeconds, 0, [deliver = std::move(deliver)](std::optional<QByteArray> data) mutable {
         if (!data) {
             deliver(QImage());
             return;

@@ -13,18 +13,26 @@ namespace platform {
 
 // Images from URLs and from the bundle.
 //
-// URL loads are plain GET requests (no credentials, redirects followed as long as they do not leave
-// TLS), sent on a thread of their own. A load gives no image when the URL is not valid, the
-// transfer fails or stalls for longer than the time-out, the server answers with an error status,
-// the body is larger than MaximumSize, or the data is not an image. Images are QImage, so loads may
-// run on any thread.
+// URL loads are plain GET requests of http, https and local file URLs (no credentials; redirects
+// followed only within the URL's origin: scheme, host and port), sent on a thread of their own. A
+// load gives no image when the URL is not valid or of another scheme (data:, qrc:, ...), a redirect
+// leads elsewhere, the transfer fails or stalls for longer than the time-out, the server answers
+// with an error status, the body is larger than MaximumSize, or the data is not an image. Images
+// are QImage, so loads may run on any thread.
 class ImageLoader {
 public:
     // Idle time-out of a transfer, in seconds: it fails when no data arrives for that long.
     static constexpr double DefaultTimeoutInterval = 60.0;
     static constexpr qint64 MaximumSize = 64LL * 1024 * 1024;
 
-    // Loads synchronously: the calling thread waits for the transfer. From any thread.
+    // Wall-clock limit of a synchronous load on the main thread, so that a slow server cannot freeze
+    // the interface: the load gives no image once it is over.
+    static constexpr double DefaultMainThreadDeadline = 3.0;
+    static void setMainThreadDeadline(double seconds); // <= 0 restores the default
+    static double mainThreadDeadline();
+
+    // Loads synchronously: the calling thread waits for the transfer (on the main thread, at most
+    // mainThreadDeadline()). From any thread.
     static QImage imageWithContentsOfURL(const QUrl &url, double timeoutSeconds = DefaultTimeoutInterval);
 
     // Loads in the background and calls `completion` once on the main queue with the image (null

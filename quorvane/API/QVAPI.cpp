@@ -19,7 +19,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <atomic>
 #include <mutex>
 
 using platform::net::Error;
@@ -38,33 +37,18 @@ constexpr double kCacheTimeoutSeconds = 30.0;
 
 // The client managers by "<version><YES|NO>". One mutex covers the table, the header fields that
 // lookups change and the building of a request right after its lookup, so that a request always
-// carries the token of its own lookup. Never destroyed: managers live as long as the process.
+// carries the token of its own lookup. Nothing slow runs under it: the token is read and a new manager
+// made (reading "apiUrl") before it is taken, since a keychain read goes over D-Bus and a main-thread
+// read may move an old token, which posts the user-defaults change notification to observers that may
+// call the API themselves. Never destroyed: managers live as long as the process.
 struct ManagerTable {
     std::mutex mutex;
     QHash<QString, QVAPI::Manager> managers;
-
-    // The last token read from the store, with the store's change count taken before the read. A keychain
-    // read costs several round trips to the Secret Service (milliseconds); the value is the same until the
-    // store is written again, which every sign-in, reset and logout does.
-    struct {
-        bool valid = false;
-        std::uint64_t changeCount = 0;
-        std::uint64_t defaultsChangeCount = 0;
-        QString value;
-    } token;
 };
-
-// Counts the changes of the user defaults, where the store also finds a token an earlier version left.
-std::atomic<std::uint64_t> g_defaultsChangeCount{0};
 
 ManagerTable &managerTable()
 {
-    static ManagerTable *table = [] {
-        platform::NotificationCenter::defaultCenter().addObserver(
-            platform::UserDefaultsDidChangeNotification,
-            [](const platform::Notification &) { g_defaultsChangeCount.fetch_add(1, std::memory_order_acq_rel); });
-        return new ManagerTable;
-    }();
+    static ManagerTable *table = new ManagerTable;
     return *table;
 }
 
@@ -72,35 +56,6 @@ QString managerKey(const QString &version, bool includeToken)
 {
     return (version.isNull() ? QStringLiteral("(null)") : version) +
            (includeToken ? QStringLiteral("YES") : QStringLiteral("NO"));
-}
-
-// The account token as the store gives it, read again only when the store or the user defaults changed
-// since. Caller holds the table's mutex.
-std::optional<QString> accountToken(ManagerTable &table)
-{
-    // Both counts are taken before the read: a write that lands during it makes the next lookup read again.
-    const std::uint64_t changeCount = QVTokenStore::changeCount();
-    const std::uint64_t defaultsChangeCount = g_defaultsChangeCount.load(std::memory_order_acquire);
-    if (table.token.valid && table.token.changeCount == changeCount &&
-        table.token.defaultsChangeCount == defaultsChangeCount)
-        return table.token.value;
-    std::optional<QString> token = QVTokenStore::stringForKey(kTokenKey);
-    // No value is not kept: the keyring may just not be up yet.
-    table.token.valid = token.has_value();
-    if (token) {
-        table.token.changeCount = changeCount;
-        table.token.defaultsChangeCount = defaultsChangeCount;
-        table.token.value = *token;
-    }
-    return token;
-}
-
-void refreshToken(ManagerTable &table, RequestManager &manager)
-{
-    if (const std::optional<QString> token = accountToken(table))
-        manager.setValue(*token, kTokenHeader);
-    else
-        manager.removeValue(kTokenHeader);
 }
 
 QVAPI::Manager makeManager(const QString &version)
@@ -119,15 +74,46 @@ QVAPI::Manager makeManager(const QString &version)
     return manager;
 }
 
-// Caller holds the table's mutex.
-QVAPI::Manager lookupLocked(ManagerTable &table, const QString &version, bool includeToken)
+// What a lookup needs before it takes the table's lock: the account token, read from the store every
+// time (another process may have changed the keyring item), and the manager, made when the table has
+// none yet. Called without the lock.
+struct LookupInput {
+    QString version;
+    QString key;
+    std::optional<QString> token;
+    QVAPI::Manager fresh; // set when the table had no manager under the key
+};
+
+LookupInput prepareLookup(ManagerTable &table, const QString &version, bool includeToken)
 {
-    const QString key = managerKey(version, includeToken);
-    QVAPI::Manager &slot = table.managers[key];
-    if (!slot)
-        slot = makeManager(version);
+    LookupInput input;
+    input.version = version;
+    input.key = managerKey(version, includeToken);
     if (includeToken)
-        refreshToken(table, *slot);
+        input.token = QVTokenStore::stringForKey(kTokenKey);
+    bool known = false;
+    {
+        std::lock_guard lock(table.mutex);
+        known = table.managers.contains(input.key);
+    }
+    if (!known)
+        input.fresh = makeManager(version);
+    return input;
+}
+
+// Caller holds the table's mutex. A manager made meanwhile by another lookup wins over `fresh`
+// (entries are never removed, so a key once seen is still there).
+QVAPI::Manager lookupLocked(ManagerTable &table, const LookupInput &input, bool includeToken)
+{
+    QVAPI::Manager &slot = table.managers[input.key];
+    if (!slot)
+        slot = input.fresh ? input.fresh : makeManager(input.version);
+    if (includeToken) {
+        if (input.token)
+            slot->setValue(*input.token, kTokenHeader);
+        else
+            slot->removeValue(kTokenHeader);
+    }
     return slot;
 }
 
@@ -281,8 +267,9 @@ ResponseCache &QVAPI::responseCache()
 QVAPI::Manager QVAPI::managerForVersion(const QString &version, bool includeToken)
 {
     ManagerTable &table = managerTable();
+    const LookupInput input = prepareLookup(table, version, includeToken);
     std::lock_guard lock(table.mutex);
-    return lookupLocked(table, version, includeToken);
+    return lookupLocked(table, input, includeToken);
 }
 
 QVAPI::Manager QVAPI::sharedManager()
@@ -336,8 +323,10 @@ void QVAPI::execute(const std::shared_ptr<QVApiRequest> &request, const SuccessB
     Error buildError;
     {
         ManagerTable &table = managerTable();
+        const LookupInput input =
+            prepareLookup(table, request->version().value_or(QString()), request->includeToken());
         std::lock_guard lock(table.mutex);
-        manager = lookupLocked(table, request->version().value_or(QString()), request->includeToken());
+        manager = lookupLocked(table, input, request->includeToken());
         built = upload ? buildUpload(*manager, *request, &buildError) : buildRequest(*manager, *request, &buildError);
     }
     if (!built) {

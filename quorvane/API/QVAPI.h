@@ -42,8 +42,9 @@ public:
 
     // The client manager for a version and token flag, made on first use (its base URL is "apiUrl" of the
     // user defaults, else the configuration's, taken then); the token header is set from the token store at
-    // every lookup. The token last read is reused while neither the token store nor the user defaults were
-    // written since (a keychain read takes milliseconds); no token read is reused.
+    // every lookup, read afresh each time (so a change made by another process is followed). The token is
+    // read outside the manager table's lock, so an observer of the notification that a main-thread read
+    // posts when it moves an old token may call the API itself.
     static Manager managerForVersion(const QString &version, bool includeToken);
     static Manager sharedManager();
 

@@ -8,18 +8,10 @@
 #include <QMetaType>
 #include <QStringDecoder>
 #include <QVariant>
-#include <atomic>
 
 using platform::Keychain;
 
 namespace {
-
-std::atomic<std::uint64_t> g_changeCount{0};
-
-void changed()
-{
-    g_changeCount.fetch_add(1, std::memory_order_acq_rel);
-}
 
 QString service()
 {
@@ -66,7 +58,6 @@ void moveIfOnMainThread(const QString &key, const QByteArray &bytes)
 {
     if (platform::dispatch::isMainThread() && storeItem(key, bytes)) {
         removeOldValue(key);
-        changed();
     }
 }
 
@@ -77,7 +68,6 @@ void write(const std::optional<QByteArray> &bytes, const QString &key)
     else
         Keychain::remove(service(), key);
     removeOldValue(key);
-    changed();
 }
 
 } // namespace
@@ -125,10 +115,4 @@ void QVTokenStore::removeValueForKey(const QString &key)
 {
     Keychain::remove(service(), key);
     removeOldValue(key);
-    changed();
-}
-
-std::uint64_t QVTokenStore::changeCount()
-{
-    return g_changeCount.load(std::memory_order_acquire);
 }

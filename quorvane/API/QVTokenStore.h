@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QString>
-#include <cstdint>
 #include <optional>
 
 // The program's secrets ("token", "teacherToken", the archived session), one keychain item each under
@@ -23,9 +22,4 @@ public:
 
     // Deletes the item and removes any old value from the user defaults.
     static void removeValueForKey(const QString &key);
-
-    // Grows after every write, removal or move made through the store in this process (any name), once it
-    // is done. A caller that keeps a value it read may reuse it while the count has not changed since it
-    // took the count before reading.
-    static std::uint64_t changeCount();
 };

@@ -12,9 +12,16 @@
 #include "platform/net/ResponseCache.h"
 #include "platform/security/Keychain.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QScopeGuard>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <thread>
 
 using apitest::call;
 using apitest::Outcome;
@@ -381,6 +388,92 @@ private slots:
         QCOMPARE(QVTokenStore::stringForKey(kTokenKey), std::optional<QString>(QStringLiteral("left-by-an-earlier-version")));
     }
 
+    // Moving an old token posts the user-defaults change notification on the spot; an observer that calls the
+    // API from it must not find the manager table locked by the lookup that is moving the token.
+    void observerMayCallTheApiWhileATokenIsMoved()
+    {
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::thread watchdog([&] {
+            std::unique_lock lock(doneMutex);
+            if (!doneChanged.wait_for(lock, std::chrono::seconds(60), [&] { return done; })) {
+                qCritical("the API deadlocked inside the notification of a token move");
+                std::abort();
+            }
+        });
+        auto finishWatchdog = qScopeGuard([&] {
+            {
+                std::lock_guard lock(doneMutex);
+                done = true;
+            }
+            doneChanged.notify_all();
+            watchdog.join();
+        });
+
+        QString seenInside;
+        std::shared_ptr<Outcome> calledInside;
+        bool armed = false;
+        platform::ScopedObserver observer(platform::UserDefaultsDidChangeNotification, [&](const platform::Notification &) {
+            if (!armed || calledInside)
+                return;
+            seenInside = QVAPI::managerForVersion(QStringLiteral("3"), true)->valueForHTTPHeaderField(QStringLiteral("X-Server-Token"));
+            RequestSpec spec;
+            spec.endpoint = QStringLiteral("selfservice/devices");
+            spec.caching = false;
+            calledInside = start(makeRequest(spec));
+        });
+        platform::UserDefaults::standard().setString(kTokenKey, m_token); // as an earlier version left it
+        armed = true;
+        QCOMPARE(QVAPI::managerForVersion(QStringLiteral("3"), true)->valueForHTTPHeaderField(QStringLiteral("X-Server-Token")),
+                 m_token);
+        QVERIFY(!platform::UserDefaults::standard().contains(kTokenKey)); // it was moved, with the notification
+        QVERIFY(calledInside);
+        QCOMPARE(seenInside, m_token);
+        QVERIFY(waitFor([&] { return calledInside->calls() > 0; }));
+        QCOMPARE(calledInside->successes, 1);
+        QCOMPARE(wire().constLast().header("X-Server-Token"), m_token.toUtf8());
+    }
+
+    // The keyring item is read at every lookup: a token that another process stores is the next one sent.
+    void tokenChangedByAnotherProcessIsFollowed()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow the fork that starts the other process");
+#endif
+        const QString service = platform::Bundle::main().bundleIdentifier();
+        auto storeElsewhere = [&](const QByteArray &value) {
+            QProcess tool;
+            tool.start(QStringLiteral("secret-tool"),
+                       {QStringLiteral("store"), QStringLiteral("--label=changed elsewhere"), QStringLiteral("service"),
+                        service, QStringLiteral("account"), kTokenKey, QStringLiteral("xdg:schema"),
+                        QStringLiteral("com.quorvane.GenericPassword")});
+            if (!tool.waitForStarted(10000))
+                return false;
+            tool.write(value);
+            tool.closeWriteChannel();
+            return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
+        };
+        const QVAPI::Manager manager = QVAPI::managerForVersion(QStringLiteral("3"), true);
+        QCOMPARE(manager->valueForHTTPHeaderField(QStringLiteral("X-Server-Token")), m_token);
+        // Once read and reused, then changed behind the store's back.
+        QCOMPARE(QVAPI::managerForVersion(QStringLiteral("3"), true)->valueForHTTPHeaderField(QStringLiteral("X-Server-Token")),
+                 m_token);
+        QVERIFY(storeElsewhere("set-by-another-process"));
+        QCOMPARE(QVTokenStore::stringForKey(kTokenKey), std::optional<QString>(QStringLiteral("set-by-another-process")));
+        RequestSpec spec;
+        spec.endpoint = QStringLiteral("selfservice/devices");
+        spec.caching = false;
+        call(makeRequest(spec));
+        QCOMPARE(wire().size(), 1);
+        QCOMPARE(wire().constFirst().header("X-Server-Token"), QByteArray("set-by-another-process"));
+
+        QVERIFY(storeElsewhere(m_token.toUtf8()));
+        const std::shared_ptr<Outcome> back = call(makeRequest(spec));
+        QCOMPARE(wire().constLast().header("X-Server-Token"), m_token.toUtf8());
+        QCOMPARE(back->successes, 1);
+    }
+
     void apiUrlIsReadWhenAManagerIsMade()
     {
         platform::UserDefaults &defaults = platform::UserDefaults::standard();
@@ -722,6 +815,84 @@ private slots:
     }
 
     // --- shortcut operations -------------------------------------------------------------------------------
+
+    // --- hostile replies ------------------------------------------------------------------------------------
+
+    // A command whose connection the server drops reaches it once, and fails once.
+    void droppedCommandIsNotSentAgain_data()
+    {
+        QTest::addColumn<int>("method");
+        QTest::newRow("POST") << int(QVApiRequestMethodPOST);
+        QTest::newRow("PUT") << int(QVApiRequestMethodPUT);
+        QTest::newRow("DELETE") << int(QVApiRequestMethodDELETE);
+    }
+    void droppedCommandIsNotSentAgain()
+    {
+        QFETCH(int, method);
+        m_server.addFault(Fault::dropConnection(QStringLiteral("selfservice/catalog/*")));
+        RequestSpec spec;
+        spec.method = method;
+        spec.endpoint = QStringLiteral("selfservice/catalog/1/apps/7/install");
+        spec.parameters = QVariantMap{{QStringLiteral("udid"), QStringLiteral("X")}};
+        spec.caching = false;
+        const std::shared_ptr<Outcome> outcome = start(makeRequest(spec));
+        QVERIFY(waitFor([&] { return outcome->calls() > 0; }));
+        QTest::qWait(300); // a resend would have reached the server by now
+        QCOMPARE(outcome->calls(), 1);
+        QCOMPARE(outcome->errors, 1);
+        QCOMPARE(outcome->netError().code, URLError::NetworkConnectionLost);
+        QCOMPARE(wire().size(), 1);
+        QCOMPARE(wire().constFirst().status, 0);
+    }
+
+    // A 2xx body that does not decode is success with no object.
+    void undecodableBodyIsNoObject_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("not UTF-8") << QByteArray("[{\"name\":\"\xC0\xAF\"}]") << QByteArray();
+        QTest::newRow("UTF-8 named, not UTF-8") << QByteArray("[\"\xE9t\xE9\"]") << QByteArray("application/json; charset=utf-8");
+        QTest::newRow("cut off in UTF-16") << QByteArray("[\0]\0\"", 5) << QByteArray("application/json; charset=utf-16be");
+    }
+    void undecodableBodyIsNoObject()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
+        Fault fault;
+        fault.pathPattern = QStringLiteral("selfservice/devices");
+        fault.body = body;
+        fault.contentType = contentType;
+        m_server.addFault(fault);
+        RequestSpec spec;
+        spec.endpoint = QStringLiteral("selfservice/devices");
+        spec.caching = false;
+        const std::shared_ptr<Outcome> outcome = call(makeRequest(spec));
+        QCOMPARE(outcome->calls(), 1);
+        QVERIFY2(outcome->successes == 1, qPrintable(QVDescribeErrorDictionary(outcome->error)));
+        QVERIFY(outcome->object.isUndefined());
+    }
+
+    // However steadily a reply comes, a call ends at its deadline, once.
+    void slowReplyEndsAtTheDeadline()
+    {
+        const QVAPI::Manager manager = QVAPI::managerForVersion(QStringLiteral("3"), true);
+        manager->setDeadlineInterval(0.4);
+        auto restore = qScopeGuard([&] { manager->setDeadlineInterval(0); });
+        m_server.addFault(Fault::delay(QStringLiteral("selfservice/devices"), 3000));
+        RequestSpec spec;
+        spec.endpoint = QStringLiteral("selfservice/devices");
+        spec.caching = false;
+        QElapsedTimer clock;
+        clock.start();
+        const std::shared_ptr<Outcome> outcome = start(makeRequest(spec));
+        QVERIFY(waitFor([&] { return outcome->calls() > 0; }));
+        apitest::settle();
+        QVERIFY(clock.elapsed() < 2500);
+        QCOMPARE(outcome->calls(), 1);
+        QCOMPARE(outcome->errors, 1);
+        QCOMPARE(outcome->netError().code, URLError::TimedOut);
+        QVERIFY(outcome->netError().localizedDescription.contains(QStringLiteral("did not finish within")));
+    }
 
     void shortcutOperations_data()
     {

@@ -603,13 +603,24 @@ private slots:
         QVERIFY(window->window()->isVisible());
     }
 
-    // A successful sign-in request whose body is nothing.
+    // A successful sign-in request whose reply is no object: an empty body, or text that does not decode.
+    void signInWithoutReply_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::newRow("empty body") << QByteArray() << QByteArray();
+        QTest::newRow("not valid UTF-8") << QByteArray("{\"token\":\"\xFF\xFE\"}") << QByteArray();
+        QTest::newRow("cut off in its charset") << QByteArray("{\0}\0\"", 5) << QByteArray("application/json; charset=utf-16le");
+    }
     void signInWithoutReply()
     {
+        QFETCH(QByteArray, body);
+        QFETCH(QByteArray, contentType);
         Fault empty;
         empty.pathPattern = QStringLiteral("login");
         empty.method = QStringLiteral("POST");
-        empty.body = QByteArray();
+        empty.body = body;
+        empty.contentType = contentType;
         m_server.addFault(empty);
         auto window = open();
         QVLoginViewController *form = formOf(window);

@@ -2,6 +2,7 @@
 
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 namespace nettest {
 
@@ -48,11 +49,11 @@ CannedReply CannedReply::json(const QByteArray &body, int status)
     return reply;
 }
 
-LoopbackServer::LoopbackServer()
+LoopbackServer::LoopbackServer(const QHostAddress &address)
 {
     m_handler = [](const CapturedRequest &) { return CannedReply::json("{}"); };
     connect(&m_server, &QTcpServer::newConnection, this, &LoopbackServer::onNewConnection);
-    if (!m_server.listen(QHostAddress::LocalHost, 0))
+    if (!m_server.listen(address, 0))
         qFatal("loopback server cannot listen: %s", qPrintable(m_server.errorString()));
 }
 
@@ -68,7 +69,7 @@ LoopbackServer::~LoopbackServer()
 
 QUrl LoopbackServer::url(const QString &pathAndQuery) const
 {
-    return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port()).arg(pathAndQuery));
+    return QUrl(QStringLiteral("http://%1:%2%3").arg(m_server.serverAddress().toString()).arg(port()).arg(pathAndQuery));
 }
 
 quint16 LoopbackServer::closedPort()
@@ -162,6 +163,20 @@ void LoopbackServer::respond(QTcpSocket *socket, const CannedReply &reply)
     socket->write(head);
     Connection &connection = m_connections[socket];
     connection.closeAfterBody = !reply.sendContentLength;
+    if (reply.trickleIntervalMs > 0) {
+        auto *timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        const QByteArray body = reply.body;
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body] {
+            if (*sent >= body.size()) {
+                timer->stop();
+                return;
+            }
+            socket->write(body.mid((*sent)++, 1));
+        });
+        timer->start(reply.trickleIntervalMs);
+        return;
+    }
     if (reply.generatedBodySize >= 0) {
         connection.generatedSent = 0;
         connection.generatedTotal = reply.generatedBodySize;

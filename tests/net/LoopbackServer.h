@@ -38,6 +38,7 @@ struct CannedReply {
     int delayMs = 0;
     bool sendContentLength = true;      // false: no length, the connection closes after the body
     qint64 generatedBodySize = -1;      // >= 0: that many pattern bytes, written piece by piece
+    int trickleIntervalMs = 0;          // > 0: the body is written one byte at a time, this far apart
     static char patternByte(qint64 offset) { return char('a' + offset % 23); }
 
     static CannedReply json(const QByteArray &body, int status = 200);
@@ -49,11 +50,11 @@ class LoopbackServer : public QObject {
 public:
     using Handler = std::function<CannedReply(const CapturedRequest &)>;
 
-    LoopbackServer();
+    explicit LoopbackServer(const QHostAddress &address = QHostAddress::LocalHost);
     ~LoopbackServer() override;
 
     quint16 port() const { return m_server.serverPort(); }
-    QUrl url(const QString &pathAndQuery = QStringLiteral("/")) const;
+    QUrl url(const QString &pathAndQuery = QStringLiteral("/")) const; // by address: http://127.0.0.1:PORT/...
     QString urlText(const QString &pathAndQuery = QStringLiteral("/")) const { return url(pathAndQuery).toString(); }
 
     void setHandler(Handler handler) { m_handler = std::move(handler); }

@@ -172,6 +172,15 @@ private:
         return QDir(m_temporary.path()).entryList(QDir::Files | QDir::Hidden);
     }
 
+    // The temporary file goes when the task's thread ends, a moment after the answer.
+    bool noTemporaryFileLeft() const
+    {
+        if (QTest::qWaitFor([&] { return leftoverTemporaryFiles().isEmpty(); }, 20000))
+            return true;
+        qWarning("left over: %s", qPrintable(leftoverTemporaryFiles().join(QStringLiteral(", "))));
+        return false;
+    }
+
     std::unique_ptr<LoopbackServer> m_server;
     QTemporaryDir m_temporary; // the process's TMPDIR while the tests run
     std::unique_ptr<QTemporaryDir> m_folder;
@@ -257,8 +266,7 @@ private slots:
         QCOMPARE(record->receivedAtDestination, size);
         QCOMPARE(record->destinationUrl, m_server->url("/docs/handbook.pdf"));
         QCOMPARE(record->responseStatus, 200);
-        QTest::qWait(50);
-        QCOMPARE(leftoverTemporaryFiles(), QStringList());
+        QVERIFY(noTemporaryFileLeft());
     }
 
     void sendsNoApiHeaders()
@@ -329,7 +337,7 @@ private slots:
         QFile old(target);
         QVERIFY(old.open(QIODevice::ReadOnly));
         QCOMPARE(old.readAll(), QByteArray("older file"));
-        QCOMPARE(leftoverTemporaryFiles(), QStringList());
+        QVERIFY(noTemporaryFileLeft());
     }
 
     void failures_data()
@@ -386,8 +394,69 @@ private slots:
         if (kind != "folder" && kind != "nodestination")
             QCOMPARE(record->error->statusCode, 0);
         QVERIFY(!QFile::exists(target) || target.isEmpty());
-        QTest::qWait(50);
-        QCOMPARE(leftoverTemporaryFiles(), QStringList());
+        QVERIFY(noTemporaryFileLeft());
+    }
+
+    // A redirect is followed within the URL's origin only; the other server is asked nothing.
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("target"); // "same", "port", "host", "name", "loop"
+        QTest::addColumn<int>("code");       // 0: saved
+        QTest::newRow("same origin") << "same" << 0;
+        QTest::newRow("other port") << "port" << URLError::RedirectToNonExistentLocation;
+        QTest::newRow("other host 127.0.0.2") << "host" << URLError::RedirectToNonExistentLocation;
+        QTest::newRow("other host name, same server") << "name" << URLError::RedirectToNonExistentLocation;
+        QTest::newRow("redirect loop") << "loop" << URLError::HTTPTooManyRedirects;
+    }
+    void redirects()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, code);
+        LoopbackServer otherPort;
+        std::unique_ptr<LoopbackServer> otherHost;
+        if (target == "host")
+            otherHost = std::make_unique<LoopbackServer>(QHostAddress(QStringLiteral("127.0.0.2")));
+        LoopbackServer &elsewhere = otherHost ? *otherHost : otherPort;
+        QByteArray location = "/files/landed.pdf";
+        if (target == "port" || target == "host")
+            location = elsewhere.url("/files/landed.pdf").toEncoded();
+        else if (target == "name")
+            location = "http://localhost:" + QByteArray::number(m_server->port()) + "/files/landed.pdf";
+        else if (target == "loop")
+            location = "/files/start.pdf";
+        m_server->setHandler([location](const CapturedRequest &request) {
+            CannedReply reply;
+            if (request.path() == "/files/landed.pdf") {
+                reply.body = "the document";
+            } else {
+                reply.status = 302;
+                // The loop goes round two addresses.
+                reply.headers = {{"Location", request.path() == location ? QByteArray("/files/again.pdf") : location}};
+            }
+            return reply;
+        });
+        const QString file = m_folder->path() + "/d.pdf";
+        auto record = std::make_shared<Record>();
+        makeTask(m_server->urlText("/files/start.pdf"), record, file)->resume();
+        QVERIFY(waitForAnswer(*record));
+        QCOMPARE(record->answers(), 1);
+        if (code == 0) {
+            QCOMPARE(record->completions.load(), 1);
+            QFile saved(file);
+            QVERIFY(saved.open(QIODevice::ReadOnly));
+            QCOMPARE(saved.readAll(), QByteArray("the document"));
+            QCOMPARE(m_server->requests().size(), 2);
+        } else {
+            QCOMPARE(record->errors.load(), 1);
+            QVERIFY2(record->error->code == code, qPrintable(record->error->description() + " after " + QString::number(m_server->requests().size())));
+            QVERIFY(!record->error->localizedDescription.isEmpty());
+            QCOMPARE(record->destinationCalls, 0);
+            QVERIFY(!QFile::exists(file));
+            QCOMPARE(elsewhere.requests().size(), 0);
+            if (target != "loop")
+                QCOMPARE(m_server->requests().size(), 1);
+        }
+        QVERIFY(noTemporaryFileLeft());
     }
 
     void largeBodyStreamsToDisk()

@@ -114,7 +114,15 @@ private slots:
                                                         << QString::fromUtf8("[\"é\"]").toUtf8() << QString::fromUtf8("[\"é\"]").toUtf8() << QString() << 0;
         QTest::newRow("utf-16 charset") << 200 << QByteArray("application/json; charset=utf-16le")
                                         << QByteArray("[\0\"\0x\0\"\0]\0", 10) << QByteArray("[\"x\"]") << QString() << 0;
-        QTest::newRow("invalid utf-8 fails") << 200 << json << QByteArray("[\"caf\xE9\"]") << QByteArray() << cocoa << PropertyListReadCorruptError;
+        // Text that does not decode is no object, not a failure.
+        QTest::newRow("invalid utf-8: no object") << 200 << json << QByteArray("[\"caf\xE9\"]") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("invalid utf-8 named as such: no object") << 200 << QByteArray("application/json; charset=UTF-8")
+                                                                << QByteArray("{\"a\":\"\xC3\"}") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("cut-off utf-16: no object") << 200 << QByteArray("application/json; charset=utf-16le")
+                                                   << QByteArray("[\0]\0\"", 5) << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("unknown charset, not utf-8: no object") << 200 << QByteArray("text/json; charset=x-unknown")
+                                                          << QByteArray("[\"\x81\"]") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("undecodable body of a 500 is still a status error") << 500 << json << QByteArray("[\"\xFF\"]") << QByteArray() << url << URLError::BadServerResponse;
 
         QTest::newRow("html body") << 200 << QByteArray("text/html") << QByteArray("<html></html>") << QByteArray("undefined") << url << URLError::CannotDecodeContentData;
         QTest::newRow("html single space") << 200 << QByteArray("text/html") << QByteArray(" ") << QByteArray("undefined") << url << URLError::CannotDecodeContentData;

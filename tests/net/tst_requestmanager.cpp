@@ -13,13 +13,16 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSslConfiguration>
 #include <QSslKey>
 #include <QSslServer>
 #include <QSslSocket>
 #include <QTemporaryDir>
+#include <QElapsedTimer>
 #include <QTest>
+#include <algorithm>
 #include <thread>
 
 using namespace platform::net;
@@ -27,6 +30,23 @@ using nettest::CannedReply;
 using nettest::CapturedRequest;
 using nettest::LoopbackServer;
 using nettest::Outcome;
+
+namespace {
+
+// The process's peak resident size (VmHWM), 0 when unknown.
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return 0;
+}
+
+} // namespace
 
 
 class TestRequestManager : public QObject {
@@ -632,7 +652,8 @@ private slots:
             return reply;
         });
         auto manager = RequestManager::create(base);
-        manager->setTimeoutInterval(0.3);
+        if (kind == 2)
+            manager->setTimeoutInterval(0.3); // only here: a cancel must not race a time-out
         auto outcome = std::make_shared<Outcome>();
         const auto [success, failure] = nettest::recorder(outcome);
         auto operation = manager->operationWithMethod("GET", "x", {}, success, failure);
@@ -654,6 +675,379 @@ private slots:
         QCOMPARE(error.isCancelled(), kind == 3);
         QVERIFY(error.description().contains(QStringLiteral("Code=%1").arg(code)));
         QVERIFY(!error.description().contains("Status="));
+    }
+
+    // ---- redirects ----
+
+    void sameOrigin_data()
+    {
+        QTest::addColumn<QUrl>("a");
+        QTest::addColumn<QUrl>("b");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("same, other path") << QUrl("https://api.example.org/a") << QUrl("https://api.example.org/b?x") << true;
+        QTest::newRow("default port written out") << QUrl("https://api.example.org/") << QUrl("https://api.example.org:443/x") << true;
+        QTest::newRow("http default port") << QUrl("http://h/") << QUrl("http://h:80/") << true;
+        QTest::newRow("host case") << QUrl("https://API.example.org/") << QUrl("https://api.EXAMPLE.org/") << true;
+        QTest::newRow("https to http") << QUrl("https://api.example.org/") << QUrl("http://api.example.org/") << false;
+        QTest::newRow("https to http on 443") << QUrl("https://api.example.org/") << QUrl("http://api.example.org:443/") << false;
+        QTest::newRow("other port") << QUrl("https://api.example.org/") << QUrl("https://api.example.org:8443/") << false;
+        QTest::newRow("other host") << QUrl("https://api.example.org/") << QUrl("https://evil.example.org/") << false;
+        QTest::newRow("subdomain") << QUrl("https://example.org/") << QUrl("https://api.example.org/") << false;
+        QTest::newRow("user info does not make it another origin") << QUrl("https://h/") << QUrl("https://u:p@h/") << true;
+        QTest::newRow("other scheme") << QUrl("https://h/") << QUrl("ftp://h/") << false;
+        QTest::newRow("relative") << QUrl("https://h/") << QUrl("/x") << false;
+    }
+    void sameOrigin()
+    {
+        QFETCH(QUrl, a);
+        QFETCH(QUrl, b);
+        QFETCH(bool, same);
+        QCOMPARE(isSameOrigin(a, b), same);
+        QCOMPARE(isSameOrigin(b, a), same && !b.isRelative());
+    }
+
+    // A POST with credentials, a token and a body, answered by a redirect; the target server must see
+    // nothing unless it is the same origin.
+    void redirects_data()
+    {
+        QTest::addColumn<QString>("target"); // "same", "port", "host", "name" (localhost, same port), "loop"
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("same origin, relative 302") << "same" << 302 << true;
+        QTest::newRow("same origin, 307 keeps the POST") << "same" << 307 << true;
+        QTest::newRow("same origin, 303") << "same" << 303 << true;
+        QTest::newRow("other port, 302") << "port" << 302 << false;
+        QTest::newRow("other port, 307") << "port" << 307 << false;
+        QTest::newRow("other port, 308") << "port" << 308 << false;
+        QTest::newRow("other host 127.0.0.2") << "host" << 307 << false;
+        QTest::newRow("other host name, same server") << "name" << 307 << false;
+        QTest::newRow("redirect loop") << "loop" << 302 << false;
+    }
+    void redirects()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, status);
+        QFETCH(bool, followed);
+        LoopbackServer other;
+        std::unique_ptr<LoopbackServer> otherHost;
+        if (target == "host") {
+            otherHost = std::make_unique<LoopbackServer>(QHostAddress(QStringLiteral("127.0.0.2")));
+        }
+        LoopbackServer &elsewhere = otherHost ? *otherHost : other;
+        QByteArray location;
+        if (target == "same")
+            location = "/api/landed";
+        else if (target == "port" || target == "host")
+            location = elsewhere.url("/api/landed").toEncoded();
+        else if (target == "name")
+            location = "http://localhost:" + QByteArray::number(m_server->port()) + "/api/landed";
+        else
+            location = "/api/start";
+        m_server->setHandler([location, status](const CapturedRequest &request) {
+            if (request.path() == "/api/landed")
+                return CannedReply::json("{\"landed\":true}");
+            CannedReply reply;
+            reply.status = status;
+            reply.headers = {{"Location", location}};
+            return reply;
+        });
+        auto manager = RequestManager::create(m_server->url("/api"));
+        manager->setAuthorizationHeaderField("company", "secret-key");
+        manager->setValue("account-token", "X-Server-Token");
+        auto outcome = std::make_shared<Outcome>();
+        const auto [success, failure] = nettest::recorder(outcome);
+        manager->POST("start", {{"password", "hunter2"}}, success, failure);
+        QVERIFY(nettest::waitForCall(*outcome));
+        QCOMPARE(outcome->calls(), 1);
+
+        const QList<CapturedRequest> &seen = m_server->requests();
+        if (followed) {
+            QVERIFY2(outcome->successes.load() == 1, qPrintable(outcome->error ? outcome->error->description() : QString()));
+            QCOMPARE(outcome->object.toObject().value("landed").toBool(), true);
+            QCOMPARE(seen.size(), 2);
+            const CapturedRequest &second = seen.at(1);
+            QCOMPARE(second.path(), QByteArray("/api/landed"));
+            QCOMPARE(second.header("X-Server-Token"), QByteArray("account-token"));
+            QVERIFY(second.hasHeader("Authorization"));
+            const bool keepsPost = status == 307 || status == 308;
+            QCOMPARE(second.method, keepsPost ? QByteArray("POST") : QByteArray("GET"));
+            QCOMPARE(second.body, keepsPost ? QByteArray("password=hunter2") : QByteArray());
+            return;
+        }
+        QCOMPARE(outcome->failures.load(), 1);
+        const Error &error = *outcome->error;
+        QCOMPARE(error.domain, QString(URLErrorDomain));
+        QVERIFY(!error.localizedDescription.isEmpty());
+        if (target == "loop") {
+            QCOMPARE(error.code, URLError::HTTPTooManyRedirects);
+            QCOMPARE(seen.size(), RequestOperation::MaximumRedirects + 1);
+        } else {
+            QCOMPARE(error.code, URLError::RedirectToNonExistentLocation);
+            QVERIFY2(error.localizedDescription.contains("another server"), qPrintable(error.localizedDescription));
+            QVERIFY(!error.localizedDescription.contains("landed"));
+            QCOMPARE(seen.size(), 1); // the name "localhost" reaches the same server: nothing came there
+            QCOMPARE(elsewhere.requests().size(), 0);
+        }
+    }
+
+    // ---- requests with a body are sent once ----
+
+    void dropAfterSendingIsNotResent_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("POST") << "POST" << false;
+        QTest::newRow("PUT") << "PUT" << false;
+        QTest::newRow("DELETE") << "DELETE" << false;
+        QTest::newRow("PATCH") << "PATCH" << false;
+        QTest::newRow("POST, connection refused") << "POST" << true;
+    }
+    void dropAfterSendingIsNotResent()
+    {
+        QFETCH(QString, method);
+        QFETCH(bool, refused);
+        m_server->setHandler([](const CapturedRequest &) {
+            CannedReply reply;
+            reply.action = CannedReply::Action::Drop;
+            return reply;
+        });
+        QUrl base = m_server->url("/api");
+        if (refused)
+            base.setPort(LoopbackServer::closedPort());
+        auto manager = RequestManager::create(base);
+        auto outcome = std::make_shared<Outcome>();
+        const auto [success, failure] = nettest::recorder(outcome);
+        manager->operationQueue().addOperation(
+            manager->operationWithMethod(method, "command", {{"id", 7}}, success, failure));
+        QVERIFY(nettest::waitForCall(*outcome));
+        QTest::qWait(300); // a resend would arrive about now
+        QCOMPARE(outcome->calls(), 1);
+        QCOMPARE(outcome->failures.load(), 1);
+        QCOMPARE(outcome->error->code, refused ? URLError::CannotConnectToHost : URLError::NetworkConnectionLost);
+        QCOMPARE(m_server->requests().size(), refused ? 0 : 1);
+        if (!refused) {
+            QCOMPARE(m_server->requests().first().method, method.toLatin1());
+            if (method != "DELETE")
+                QCOMPARE(m_server->requests().first().body, QByteArray("id=7"));
+        }
+    }
+
+    void bodiesArriveWhole_data()
+    {
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<int>("size");
+        QTest::newRow("POST empty") << "POST" << 0;
+        QTest::newRow("POST small") << "POST" << 10;
+        QTest::newRow("PUT 3 MB") << "PUT" << 3000000;
+        QTest::newRow("DELETE without body") << "DELETE" << -1;
+    }
+    void bodiesArriveWhole()
+    {
+        QFETCH(QString, method);
+        QFETCH(int, size);
+        const QVariantMap parameters = size < 0 ? QVariantMap() : QVariantMap{{"v", QString(size, QLatin1Char('x'))}};
+        auto outcome = std::make_shared<Outcome>();
+        const CapturedRequest r = send(RequestManager::create(m_server->url("/")), method, "x", size > 0 ? parameters : QVariantMap(), outcome);
+        QCOMPARE(outcome->successes.load(), 1);
+        QCOMPARE(r.method, method.toLatin1());
+        QCOMPARE(r.body, size > 0 ? ("v=" + QByteArray(size, 'x')) : QByteArray());
+    }
+
+    // ---- size cap and deadline ----
+
+    void oversizedReplyFailsEarly_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("Content-Length over the cap") << true;
+        QTest::newRow("no length, streamed over the cap") << false;
+    }
+    void oversizedReplyFailsEarly()
+    {
+        QFETCH(bool, announced);
+        constexpr qint64 cap = 1024 * 1024;
+        constexpr qint64 sent = 400LL * 1024 * 1024;
+        m_server->setHandler([announced](const CapturedRequest &) {
+            CannedReply reply = CannedReply::json({});
+            reply.generatedBodySize = sent;
+            reply.sendContentLength = announced;
+            return reply;
+        });
+        auto manager = RequestManager::create(m_server->url("/"));
+        QCOMPARE(manager->maximumResponseSize(), RequestManager::DefaultMaximumResponseSize);
+        manager->setMaximumResponseSize(cap);
+        const qint64 peakBefore = peakResidentKiB();
+        QElapsedTimer clock;
+        clock.start();
+        auto outcome = std::make_shared<Outcome>();
+        send(manager, "GET", "big", {}, outcome);
+        QCOMPARE(outcome->calls(), 1);
+        QCOMPARE(outcome->failures.load(), 1);
+        QCOMPARE(outcome->error->code, URLError::DataLengthExceedsMaximum);
+        QVERIFY(outcome->error->localizedDescription.contains(QString::number(cap)));
+        QVERIFY2(clock.elapsed() < 10000, "stopped early");
+        if (peakBefore > 0)
+            QVERIFY2(peakResidentKiB() - peakBefore < 128 * 1024, "the body was not kept");
+    }
+
+    void deadlineEndsATricklingReply()
+    {
+        m_server->setHandler([](const CapturedRequest &) {
+            CannedReply reply = CannedReply::json(QByteArray(4000, ' ') + "{}");
+            reply.trickleIntervalMs = 20; // never idle long enough for the idle time-out
+            return reply;
+        });
+        auto manager = RequestManager::create(m_server->url("/"));
+        QCOMPARE(manager->deadlineInterval(), RequestManager::DefaultDeadlineInterval);
+        manager->setTimeoutInterval(2);
+        manager->setDeadlineInterval(0.5);
+        QElapsedTimer clock;
+        clock.start();
+        auto outcome = std::make_shared<Outcome>();
+        send(manager, "GET", "slow", {}, outcome);
+        QCOMPARE(outcome->calls(), 1);
+        QCOMPARE(outcome->failures.load(), 1);
+        QCOMPARE(outcome->error->code, URLError::TimedOut);
+        QVERIFY2(outcome->error->localizedDescription.contains("did not finish within 0.5 seconds"),
+                 qPrintable(outcome->error->localizedDescription));
+        QVERIFY(clock.elapsed() >= 450);
+        QVERIFY(clock.elapsed() < 10000);
+    }
+
+    void deadlineCoversRedirects()
+    {
+        // Each hop is quick, the chain is not: the deadline counts from the first hop.
+        m_server->setHandler([](const CapturedRequest &request) {
+            CannedReply reply;
+            if (request.path() == "/5") {
+                reply = CannedReply::json("{}");
+            } else {
+                reply.status = 302;
+                reply.headers = {{"Location", "/" + QByteArray::number(request.path().mid(1).toInt() + 1)}};
+            }
+            reply.delayMs = 200;
+            return reply;
+        });
+        auto manager = RequestManager::create(m_server->url("/"));
+        manager->setDeadlineInterval(0.5);
+        auto outcome = std::make_shared<Outcome>();
+        send(manager, "GET", "0", {}, outcome);
+        QCOMPARE(outcome->failures.load(), 1);
+        QCOMPARE(outcome->error->code, URLError::TimedOut);
+        QVERIFY(m_server->requests().size() < 5);
+    }
+
+    // ---- cancelling every operation of a queue ----
+
+    void cancelAllOperations()
+    {
+        m_server->setHandler([](const CapturedRequest &) {
+            CannedReply reply;
+            reply.action = CannedReply::Action::Hang;
+            return reply;
+        });
+        auto manager = RequestManager::create(m_server->url("/"));
+        manager->operationQueue().setMaxConcurrentOperationCount(2);
+        std::vector<std::shared_ptr<Outcome>> outcomes;
+        for (int i = 0; i < 5; ++i) {
+            outcomes.push_back(std::make_shared<Outcome>());
+            const auto [s, f] = nettest::recorder(outcomes.back());
+            manager->operationQueue().addOperation(
+                manager->operationWithMethod("GET", QStringLiteral("op%1").arg(i), {}, s, f));
+        }
+        QVERIFY(QTest::qWaitFor([&] { return m_server->requests().size() == 2; }, 10000));
+        manager->operationQueue().cancelAllOperations();
+        QVERIFY(QTest::qWaitFor(
+            [&] { return std::all_of(outcomes.begin(), outcomes.end(), [](auto &o) { return o->calls() > 0; }); }, 10000));
+        QTest::qWait(100);
+        for (const auto &outcome : outcomes) {
+            QCOMPARE(outcome->calls(), 1);
+            QCOMPARE(outcome->failures.load(), 1);
+            QVERIFY(outcome->error->isCancelled());
+            QVERIFY(!outcome->offMainThread);
+        }
+        QCOMPARE(m_server->requests().size(), 2); // the queued ones were never sent
+        QCOMPARE(m_server->requests().at(0).path(), QByteArray("/op0"));
+        QCOMPARE(m_server->requests().at(1).path(), QByteArray("/op1"));
+        QVERIFY(QTest::qWaitFor([&] { return manager->operationQueue().operationCount() == 0; }, 5000));
+    }
+
+    // A TLS origin: a same-origin redirect is followed over TLS, one to plain HTTP on the same host is
+    // refused before the plain server is asked anything.
+    void redirectFromHttpsToHttp_data()
+    {
+        QTest::addColumn<QByteArray>("location"); // "plain" stands for the plain server's URL
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("https, same origin") << QByteArray("/api/landed") << true;
+        QTest::newRow("https to http") << QByteArray("plain") << false;
+    }
+    void redirectFromHttpsToHttp()
+    {
+        QFETCH(QByteArray, location);
+        QFETCH(bool, followed);
+        if (!QSslSocket::supportsSsl())
+            QSKIP("no TLS backend");
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow the fork that makes the test certificate");
+#endif
+        QTemporaryDir dir;
+        QProcess openssl;
+        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-days",
+                                  "1", "-keyout", dir.filePath("key.pem"), "-out", dir.filePath("cert.pem")});
+        if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+            QSKIP("openssl cannot make a test certificate");
+        QFile keyFile(dir.filePath("key.pem"));
+        QVERIFY(keyFile.open(QIODevice::ReadOnly));
+        const QSslCertificate certificate = QSslCertificate::fromPath(dir.filePath("cert.pem")).value(0);
+        QSslConfiguration serverConfiguration = QSslConfiguration::defaultConfiguration();
+        serverConfiguration.setLocalCertificate(certificate);
+        serverConfiguration.setPrivateKey(QSslKey(&keyFile, QSsl::Rsa));
+        // This process trusts the test certificate while the test runs.
+        const QSslConfiguration before = QSslConfiguration::defaultConfiguration();
+        auto restore = qScopeGuard([before] { QSslConfiguration::setDefaultConfiguration(before); });
+        QSslConfiguration trusting = before;
+        trusting.addCaCertificate(certificate);
+        QSslConfiguration::setDefaultConfiguration(trusting);
+
+        const QByteArray target = location == "plain" ? m_server->url("/api/landed").toEncoded() : location;
+        QSslServer server;
+        server.setSslConfiguration(serverConfiguration);
+        QList<QByteArray> seen;
+        QObject::connect(&server, &QSslServer::pendingConnectionAvailable, &server, [&] {
+            while (QTcpSocket *socket = server.nextPendingConnection()) {
+                auto buffer = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [&, socket, buffer] {
+                    *buffer += socket->readAll();
+                    const qsizetype end = buffer->indexOf("\r\n\r\n");
+                    if (end < 0)
+                        return;
+                    const QByteArray path = buffer->left(buffer->indexOf("\r\n")).split(' ').value(1);
+                    seen.append(path);
+                    buffer->clear();
+                    if (path.startsWith("/api/landed"))
+                        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}");
+                    else
+                        socket->write("HTTP/1.1 302 Found\r\nLocation: " + target + "\r\nContent-Length: 0\r\n\r\n");
+                });
+            }
+        });
+        QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+
+        auto manager = RequestManager::create(QUrl(QStringLiteral("https://127.0.0.1:%1/api").arg(server.serverPort())));
+        manager->setValue("account-token", "X-Server-Token");
+        auto outcome = std::make_shared<Outcome>();
+        const auto [success, failure] = nettest::recorder(outcome);
+        manager->operationQueue().addOperation(manager->operationWithMethod("GET", "start", {}, success, failure));
+        QVERIFY(nettest::waitForCall(*outcome));
+        QCOMPARE(outcome->calls(), 1);
+        if (followed) {
+            QVERIFY2(outcome->successes.load() == 1, qPrintable(outcome->error ? outcome->error->description() : QString()));
+            QCOMPARE(seen.size(), 2);
+        } else {
+            QCOMPARE(outcome->failures.load(), 1);
+            QVERIFY2(outcome->error->code == URLError::RedirectToNonExistentLocation, qPrintable(outcome->error->description()));
+            QCOMPARE(seen.size(), 1);
+        }
+        QCOMPARE(m_server->requests().size(), 0); // the plain server is never asked
     }
 
     void untrustedCertificateIsRejected()

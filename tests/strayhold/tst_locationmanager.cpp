@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
+#include <algorithm>
 
 using namespace strayholdtest;
 
@@ -255,6 +256,8 @@ void TestLocationManager::failedReportsLogOnce_data()
                                                       << QByteArray("application/json") << true;
     QTest::newRow("200 with an empty body") << 200 << QByteArray("") << QByteArray("text/plain") << false;
     QTest::newRow("200 with a single space") << 200 << QByteArray(" ") << QByteArray("application/json") << false;
+    // Status -1: the server drops the connection without a reply; the report is not sent again.
+    QTest::newRow("connection dropped") << -1 << QByteArray() << QByteArray() << true;
 }
 
 void TestLocationManager::failedReportsLogOnce()
@@ -266,7 +269,8 @@ void TestLocationManager::failedReportsLogOnce()
 
     devserver::Fault fault;
     fault.pathPattern = QStringLiteral("selfservice/strayhold/report");
-    fault.status = status;
+    fault.status = std::max(status, 0);
+    fault.drop = status < 0;
     if (!body.isNull())
         fault.body = body;
     fault.contentType = contentType;

@@ -5,6 +5,8 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
@@ -12,6 +14,8 @@
 #include <QtTest>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 
 using platform::ImageLoader;
 
@@ -31,19 +35,20 @@ QByteArray pngBytes(const QSize &size, const QColor &colour)
 // A small HTTP server with fixed routes, running on its own thread.
 class ImageServer : public QObject {
 public:
-    ImageServer()
+    explicit ImageServer(const QHostAddress &address = QHostAddress::LocalHost)
     {
         m_png = pngBytes(QSize(40, 30), QColor(10, 200, 30));
         moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(this, [this] {
+        QMetaObject::invokeMethod(this, [this, address] {
             m_server = new QTcpServer(this);
             connect(m_server, &QTcpServer::newConnection, this, [this] {
                 while (QTcpSocket *s = m_server->nextPendingConnection())
                     connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
             });
-            m_server->listen(QHostAddress::LocalHost, 0);
+            m_server->listen(address, 0);
             m_port = m_server->serverPort();
+            m_host = m_server->serverAddress().toString();
         }, Qt::BlockingQueuedConnection);
     }
     ~ImageServer() override
@@ -55,9 +60,15 @@ public:
 
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+        return QUrl(QStringLiteral("http://%1:%2%3").arg(m_host).arg(m_port).arg(path));
     }
     int requests() const { return m_requests.load(); }
+    // Where "/elsewhere" redirects to.
+    void setRedirectTarget(const QByteArray &location)
+    {
+        std::lock_guard lock(m_mutex);
+        m_redirectTarget = location;
+    }
 
 private:
     void onRead(QTcpSocket *s)
@@ -82,7 +93,22 @@ private:
             reply(s, "302 Found", "text/plain", "", "Location: /ok.png\r\n");
         else if (target == "/huge")
             s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 70000000\r\n\r\n" + m_png);
-        else if (target == "/hang")
+        else if (target == "/elsewhere") {
+            std::lock_guard lock(m_mutex);
+            reply(s, "302 Found", "text/plain", "", "Location: " + m_redirectTarget + "\r\n");
+        } else if (target == "/loop-a")
+            reply(s, "302 Found", "text/plain", "", "Location: /loop-b\r\n");
+        else if (target == "/loop-b")
+            reply(s, "307 Temporary Redirect", "text/plain", "", "Location: /loop-a\r\n");
+        else if (target == "/trickle") {
+            // A byte now and then: never idle long enough for the idle time-out.
+            s->write("HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: " +
+                     QByteArray::number(m_png.size() + 100000) + "\r\n\r\n");
+            auto *timer = new QTimer(s);
+            auto sent = std::make_shared<qsizetype>(0);
+            connect(timer, &QTimer::timeout, s, [s, sent, png = m_png] { s->write(png.mid((*sent)++ % png.size(), 1)); });
+            timer->start(20);
+        } else if (target == "/hang")
             ; // never answers
         else
             reply(s, "404 Not Found", "text/plain", "no such thing");
@@ -98,6 +124,9 @@ private:
     QThread m_thread;
     QTcpServer *m_server = nullptr;
     quint16 m_port = 0;
+    QString m_host;
+    std::mutex m_mutex;
+    QByteArray m_redirectTarget;
     QByteArray m_png;
     QHash<QTcpSocket *, QByteArray> m_buffers;
     std::atomic<int> m_requests{0};
@@ -151,6 +180,77 @@ private slots:
         QVERIFY(image.isNull());
         QVERIFY2(clock.elapsed() >= 250, "waited for the time-out");
         QVERIFY2(clock.elapsed() < 5000, "and not much longer");
+    }
+
+    // Only web and local file URLs are loaded, whatever the picture they name.
+    void otherSchemesGiveNoImage_data()
+    {
+        QTest::addColumn<QUrl>("url");
+        QTest::newRow("data") << QUrl(QStringLiteral("data:image/png;base64,") +
+                                      QString::fromLatin1(pngBytes(QSize(4, 4), Qt::red).toBase64()));
+        QTest::newRow("qrc") << QUrl(QStringLiteral("qrc:/bundle/Resources/photo.png"));
+        QTest::newRow("file with a host") << QUrl(QStringLiteral("file://otherhost/tmp/x.png"));
+        QTest::newRow("ftp") << QUrl(QStringLiteral("ftp://127.0.0.1/x.png"));
+    }
+    void otherSchemesGiveNoImage()
+    {
+        QFETCH(QUrl, url);
+        QVERIFY(ImageLoader::imageWithContentsOfURL(url).isNull());
+        bool called = false;
+        QImage loaded(1, 1, QImage::Format_ARGB32);
+        ImageLoader::loadImage(url, [&](const QImage &image) {
+            called = true;
+            loaded = image;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return called; }, 5000));
+        QVERIFY(loaded.isNull());
+    }
+
+    // A redirect is followed within the URL's origin only; the other server is asked nothing.
+    void redirectsLeavingTheOriginGiveNoImage_data()
+    {
+        QTest::addColumn<QString>("target"); // "port", "host", "name", "loop"
+        QTest::newRow("other port") << "port";
+        QTest::newRow("other host 127.0.0.2") << "host";
+        QTest::newRow("other host name, same server") << "name";
+        QTest::newRow("loop") << "loop";
+    }
+    void redirectsLeavingTheOriginGiveNoImage()
+    {
+        QFETCH(QString, target);
+        std::unique_ptr<ImageServer> other;
+        if (target == "port")
+            other = std::make_unique<ImageServer>();
+        else if (target == "host")
+            other = std::make_unique<ImageServer>(QHostAddress(QStringLiteral("127.0.0.2")));
+        if (other)
+            m_server->setRedirectTarget(other->url(QStringLiteral("/ok.png")).toEncoded());
+        else
+            m_server->setRedirectTarget("http://localhost:" + QByteArray::number(m_server->url("/").port()) + "/ok.png");
+        const int before = m_server->requests();
+        const QString path = target == "loop" ? QStringLiteral("/loop-a") : QStringLiteral("/elsewhere");
+        QVERIFY(ImageLoader::imageWithContentsOfURL(m_server->url(path)).isNull());
+        if (other)
+            QCOMPARE(other->requests(), 0);
+        if (target == "name")
+            QCOMPARE(m_server->requests(), before + 1);
+        if (target == "loop")
+            QCOMPARE(m_server->requests(), before + 11);
+    }
+
+    // A picture server that sends a byte now and then cannot hold the main thread for long.
+    void mainThreadLoadEndsAtItsDeadline()
+    {
+        QCOMPARE(ImageLoader::mainThreadDeadline(), ImageLoader::DefaultMainThreadDeadline);
+        ImageLoader::setMainThreadDeadline(0.4);
+        auto restore = qScopeGuard([] { ImageLoader::setMainThreadDeadline(0); });
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(ImageLoader::imageWithContentsOfURL(m_server->url(QStringLiteral("/trickle"))).isNull());
+        QVERIFY2(clock.elapsed() >= 350, "waited for the deadline");
+        QVERIFY2(clock.elapsed() < 3000, "and not for the transfer");
+        // An image that comes in time still loads.
+        QCOMPARE(ImageLoader::imageWithContentsOfURL(m_server->url(QStringLiteral("/ok.png"))).size(), QSize(40, 30));
     }
 
     void urlsThatCannotBeLoaded_data()
