@@ -96,16 +96,10 @@ void ScrollView::apply()
     const bool overlay = m_style == ScrollerStyle::Overlay;
     m_document->setVerticalScrollBarPolicy(overlay ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
     m_document->setHorizontalScrollBarPolicy(overlay ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded);
-    QWidget *viewport = m_document->viewport();
-    viewport->setAutoFillBackground(m_drawsBackground);
-    if (!m_drawsBackground) {
+    // The document draws its own rows and background; the frame around it draws none.
+    setAutoFillBackground(m_drawsBackground);
+    if (!m_drawsBackground)
         m_document->setFrameShape(QFrame::NoFrame);
-        QPalette palette = viewport->palette();
-        palette.setColor(QPalette::Base, Qt::transparent);
-        palette.setColor(QPalette::Window, Qt::transparent);
-        viewport->setPalette(palette);
-        m_document->setAutoFillBackground(false);
-    }
     syncOverlay();
 }
 

@@ -180,6 +180,8 @@ void QVContainerViewController::loadView()
     buttonRefresh->setIconSize(QSize(16, 16));
     buttonRefresh->setCursor(Qt::PointingHandCursor);
     scrollView->setDocumentView(tableView);
+    // Until the first completion decides, the loading box covers the list.
+    boxOverlay->hide();
     tableView->registerViewFactory(kCellIdentifier, [] { return makeRowCell(); });
 }
 

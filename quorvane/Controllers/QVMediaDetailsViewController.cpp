@@ -22,7 +22,7 @@ constexpr int kIconSide = 96;
 const char *const kStyleSheet = R"(
 QLabel#mediaTitle { color: #1c1c1e; }
 QLabel#mediaVersion { color: #8e8e93; }
-QTextEdit#mediaDescription { border: none; background: transparent; color: #3a3a3c; }
+QTextEdit#mediaDescription { border: none; background: #ffffff; color: #3a3a3c; }
 )";
 
 QPalette lightPalette(QPalette palette)
@@ -62,7 +62,8 @@ void QVMediaDetailsViewController::loadView()
     mediaTitle->setFont(title);
     mediaIcon->setFixedSize(kIconSide, kIconSide);
     mediaDescription->setReadOnly(true);
-    mediaDescription->viewport()->setAutoFillBackground(false);
+    mediaDescription->setFrameShape(QFrame::NoFrame);
+    mediaDescription->setPalette(pane->palette());
 }
 
 void QVMediaDetailsViewController::viewDidLoad()
