@@ -18,7 +18,9 @@
 #include <QFont>
 #include <QHBoxLayout>
 #include <QHash>
+#include <QStringMatcher>
 #include <QPalette>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <numeric>
@@ -52,6 +54,7 @@ QToolButton#buttonRefresh:pressed { background: #e5e5ea; }
 QLabel#rowName { color: #1c1c1e; }
 QLabel#rowDetail { color: #8e8e93; }
 QLabel#rowStatus { color: rgb(0, 122, 255); font-weight: 600; }
+QLabel#rowStatus[removes="true"] { color: rgb(255, 0, 0); }
 )";
 
 QPalette lightPalette(QPalette palette)
@@ -92,15 +95,38 @@ QString nameOf(const QVCatalogItem &item)
     return name.isString() ? name.toString() : QString();
 }
 
-// "self.<name> contains[c] %@" with the text as the value: case-insensitive, accents not folded.
+// "self.<name> contains[c] %@" with the text as the value: case-insensitive, accents not folded. The names
+// are those of the list's records, in list order.
 template <class Record>
-void appendMatches(const QList<std::shared_ptr<Record>> &list, const QString &value, QVCatalogItemList &out)
+void appendMatches(const QList<std::shared_ptr<Record>> &list, const QStringList &names, const QString &value,
+                   QVCatalogItemList &out)
 {
-    for (const auto &record : list) {
-        QVCatalogItem item = record;
-        if (nameOf(item).contains(value, Qt::CaseInsensitive))
-            out.append(std::move(item));
+    const QStringMatcher matcher(value, Qt::CaseInsensitive);
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        if (matcher.indexIn(names.at(i)) >= 0)
+            out.append(QVCatalogItem(list.at(i)));
     }
+}
+
+template <class Record>
+QStringList namesOf(const QList<std::shared_ptr<Record>> &list)
+{
+    QStringList names;
+    names.reserve(list.size());
+    for (const auto &record : list)
+        names.append(nameOf(QVCatalogItem(record)));
+    return names;
+}
+
+// Lets a replaced list go on the global queue: freeing ten thousand records would hold the main thread up
+// longer than building them. Records still held elsewhere (the search results) stay alive.
+template <class List>
+void releaseOffMainThread(List &&list)
+{
+    if (list.isEmpty())
+        return;
+    auto doomed = std::make_shared<std::decay_t<List>>(std::forward<List>(list));
+    platform::dispatch::asyncGlobal([doomed] { doomed->clear(); });
 }
 
 // The row cell until the catalog's own cell view takes its place: icon, name over a second line, and
@@ -141,6 +167,20 @@ platform::TableCellView *makeRowCell()
     cell->setTextField(name);
     cell->setImageView(icon);
     return cell;
+}
+
+// The icon of a row, drawn once per image and pixel ratio.
+QPixmap rowIcon(const QString &name, qreal ratio)
+{
+    static QHash<QString, QPixmap> cache;
+    const QString key = name + QLatin1Char('@') + QString::number(ratio);
+    auto it = cache.constFind(key);
+    if (it == cache.constEnd()) {
+        QImage image = platform::ImageLoader::imageNamed(name, QSize(kRowIconSide, kRowIconSide) * ratio);
+        image.setDevicePixelRatio(ratio);
+        it = cache.insert(key, QPixmap::fromImage(image));
+    }
+    return *it;
 }
 
 } // namespace
@@ -418,6 +458,7 @@ void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &rep
     keys.reserve(size_t(records.size()));
     for (const auto &app : std::as_const(records))
         keys.push_back(QVJson::displayText(app->bundleName()).toCaseFolded());
+    QStringList names; // kept for the search
     std::vector<qsizetype> order(size_t(records.size()));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&keys](qsizetype a, qsizetype b) {
@@ -425,9 +466,13 @@ void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &rep
     });
     QVAppList sorted;
     sorted.reserve(records.size());
-    for (qsizetype index : order)
+    names.reserve(records.size());
+    for (qsizetype index : order) {
         sorted.append(records.at(index));
-    m_allowedApps = std::move(sorted);
+        names.append(nameOf(QVCatalogItem(records.at(index))));
+    }
+    releaseOffMainThread(std::exchange(m_allowedApps, std::move(sorted)));
+    m_searchNames[SegmentApps] = std::move(names);
     compareAllowedAndInstalled();
 
     if (m_searchBarActive)
@@ -478,7 +523,8 @@ void QVContainerViewController::profilesDidFetch(bool success, const QJsonValue 
         indicatorBox->hide();
         return;
     }
-    m_allowedProfiles.clear();
+    QVProfileList profiles;
+    profiles.reserve(list->size());
     int busy = 0;
     for (const QJsonValue &element : *list) {
         if (!element.isObject())
@@ -488,8 +534,10 @@ void QVContainerViewController::profilesDidFetch(bool success, const QJsonValue 
             profile->setStatus(4);
             ++busy;
         }
-        m_allowedProfiles.append(std::move(profile));
+        profiles.append(std::move(profile));
     }
+    releaseOffMainThread(std::exchange(m_allowedProfiles, std::move(profiles)));
+    m_searchNames[SegmentProfiles].reset();
     if (busy == 0)
         stopRefreshTimer(SegmentProfiles);
     else
@@ -511,7 +559,8 @@ void QVContainerViewController::documentsDidFetch(bool success, const QJsonValue
         indicatorBox->hide();
         return;
     }
-    m_allowedDocuments.clear();
+    QVDocumentList documents;
+    documents.reserve(list->size());
     int busy = 0;
     for (const QJsonValue &element : *list) {
         if (!element.isObject())
@@ -521,8 +570,10 @@ void QVContainerViewController::documentsDidFetch(bool success, const QJsonValue
             document->setStatus(4);
             ++busy;
         }
-        m_allowedDocuments.append(std::move(document));
+        documents.append(std::move(document));
     }
+    releaseOffMainThread(std::exchange(m_allowedDocuments, std::move(documents)));
+    m_searchNames[SegmentDocuments].reset();
     if (busy == 0)
         stopRefreshTimer(SegmentDocuments);
     else
@@ -693,15 +744,15 @@ void QVContainerViewController::filterResultsWithSearchValue()
         QVCatalogItemList results;
         switch (m_selectedSegment) {
         case SegmentApps:
-            appendMatches(m_allowedApps, value, results);
+            appendMatches(m_allowedApps, searchNames(SegmentApps), value, results);
             m_searchResults = std::move(results);
             break;
         case SegmentProfiles:
-            appendMatches(m_allowedProfiles, value, results);
+            appendMatches(m_allowedProfiles, searchNames(SegmentProfiles), value, results);
             m_searchResults = std::move(results);
             break;
         case SegmentDocuments:
-            appendMatches(m_allowedDocuments, value, results);
+            appendMatches(m_allowedDocuments, searchNames(SegmentDocuments), value, results);
             m_searchResults = std::move(results);
             break;
         default:
@@ -711,6 +762,24 @@ void QVContainerViewController::filterResultsWithSearchValue()
         m_searchBarActive = false;
     }
     tableView->reloadData();
+}
+
+const QStringList &QVContainerViewController::searchNames(int segment)
+{
+    std::optional<QStringList> &names = m_searchNames[segment];
+    const qsizetype count = segment == SegmentApps       ? m_allowedApps.size()
+                            : segment == SegmentProfiles ? m_allowedProfiles.size()
+                                                         : m_allowedDocuments.size();
+    // The names of the records as they are now; made again when the list was replaced.
+    if (!names || names->size() != count) {
+        if (segment == SegmentApps)
+            names = namesOf(m_allowedApps);
+        else if (segment == SegmentProfiles)
+            names = namesOf(m_allowedProfiles);
+        else
+            names = namesOf(m_allowedDocuments);
+    }
+    return *names;
 }
 
 void QVContainerViewController::searchFieldDidEndSearching()
@@ -823,14 +892,15 @@ QWidget *QVContainerViewController::tableViewForTableColumn(platform::TableView 
     }
     if (status) {
         status->setText(m_mediaHelper ? m_mediaHelper->getMediaStatusText(itemStatus) : QString());
-        const bool red = itemStatus == 2 || itemStatus == 5;
-        status->setStyleSheet(red ? QStringLiteral("color: rgb(255, 0, 0);") : QString());
+        // Blue, or red for the states whose command removes.
+        const bool removes = itemStatus == 2 || itemStatus == 5;
+        if (status->property("removes").toBool() != removes) {
+            status->setProperty("removes", removes);
+            status->style()->unpolish(status);
+            status->style()->polish(status);
+        }
     }
-    if (QLabel *icon = cell->imageView()) {
-        const qreal ratio = icon->devicePixelRatioF();
-        QImage image = platform::ImageLoader::imageNamed(imageName, QSize(kRowIconSide, kRowIconSide) * ratio);
-        image.setDevicePixelRatio(ratio);
-        icon->setPixmap(QPixmap::fromImage(image));
-    }
+    if (QLabel *icon = cell->imageView())
+        icon->setPixmap(rowIcon(imageName, icon->devicePixelRatioF()));
     return cell;
 }

@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QList>
 #include <QPointer>
+#include <QStringList>
 #include <QToolButton>
 #include <memory>
 #include <mutex>
@@ -129,13 +130,25 @@ public:
     bool searchBarActive() const { return m_searchBarActive; }
     void setSearchBarActive(bool active) { m_searchBarActive = active; }
     const QVAppList &allowedApps() const { return m_allowedApps; }
-    void setAllowedApps(QVAppList apps) { m_allowedApps = std::move(apps); }
+    void setAllowedApps(QVAppList apps)
+    {
+        m_allowedApps = std::move(apps);
+        m_searchNames[SegmentApps].reset();
+    }
     const QVAppList &installedApps() const { return m_installedApps; }
     void setInstalledApps(QVAppList apps) { m_installedApps = std::move(apps); }
     const QVProfileList &allowedProfiles() const { return m_allowedProfiles; }
-    void setAllowedProfiles(QVProfileList profiles) { m_allowedProfiles = std::move(profiles); }
+    void setAllowedProfiles(QVProfileList profiles)
+    {
+        m_allowedProfiles = std::move(profiles);
+        m_searchNames[SegmentProfiles].reset();
+    }
     const QVDocumentList &allowedDocuments() const { return m_allowedDocuments; }
-    void setAllowedDocuments(QVDocumentList documents) { m_allowedDocuments = std::move(documents); }
+    void setAllowedDocuments(QVDocumentList documents)
+    {
+        m_allowedDocuments = std::move(documents);
+        m_searchNames[SegmentDocuments].reset();
+    }
     const QVCatalogItemList &searchResults() const { return m_searchResults; }
     void setSearchResults(QVCatalogItemList results) { m_searchResults = std::move(results); }
     const std::shared_ptr<QVCurrentUser> &currentUser() const { return m_currentUser; }
@@ -174,6 +187,8 @@ private:
     void finishCompletion(bool listIsEmpty);
     // The records of a reply that is a list; nothing for a reply of another kind.
     static std::optional<QJsonArray> replyList(const QJsonValue &reply);
+    // The names the search compares, one per record of a segment's list, in list order.
+    const QStringList &searchNames(int segment);
 
     std::unique_ptr<Ui::QVContainerViewController> m_ui;
 
@@ -197,5 +212,6 @@ private:
     std::shared_ptr<platform::Timer> m_documentRefreshTimer;
     qint64 m_secondsTime = initialSecondsTime;
 
+    std::optional<QStringList> m_searchNames[3];
     platform::ScopedObserver m_defaultsObserver;
 };
