@@ -455,21 +455,26 @@ void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &rep
 
     // Ascending by name, compared without regard to case; names that compare equal keep the server's order.
     std::vector<QString> keys;
+    std::vector<QString> plainNames; // what the search compares
     keys.reserve(size_t(records.size()));
-    for (const auto &app : std::as_const(records))
-        keys.push_back(QVJson::displayText(app->bundleName()).toCaseFolded());
-    QStringList names; // kept for the search
+    plainNames.reserve(size_t(records.size()));
+    for (const auto &app : std::as_const(records)) {
+        const QJsonValue &name = app->bundleName();
+        plainNames.push_back(name.isString() ? name.toString() : QString());
+        keys.push_back((name.isString() ? plainNames.back() : QVJson::displayText(name)).toCaseFolded());
+    }
     std::vector<qsizetype> order(size_t(records.size()));
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&keys](qsizetype a, qsizetype b) {
         return keys[size_t(a)] < keys[size_t(b)];
     });
     QVAppList sorted;
+    QStringList names;
     sorted.reserve(records.size());
     names.reserve(records.size());
     for (qsizetype index : order) {
         sorted.append(records.at(index));
-        names.append(nameOf(QVCatalogItem(records.at(index))));
+        names.append(std::move(plainNames[size_t(index)]));
     }
     releaseOffMainThread(std::exchange(m_allowedApps, std::move(sorted)));
     m_searchNames[SegmentApps] = std::move(names);
