@@ -9,12 +9,14 @@
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QHttpServerRequest>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpSocket>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -550,6 +552,66 @@ void DevServer::setRequestLogging(bool on)
 QJsonObject DevServer::passwordRecord(const QString &password, int iterations)
 {
     return PasswordRecord::make(password, iterations).toJson();
+}
+
+} // namespace devserver
+
+namespace devserver {
+
+QJsonObject DevServer::demoData()
+{
+    QFile file(QStringLiteral(":/devserver/demo.json"));
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return QJsonDocument::fromJson(file.readAll()).object();
+}
+
+QString DevServer::generatedBundleIdentifier(int index)
+{
+    return QStringLiteral("com.quorvane.generated.app%1").arg(index);
+}
+
+QJsonObject DevServer::generatedCatalog(int applications)
+{
+    QJsonObject data = demoData();
+    static const char *const categories[] = {"public.app-category.education", "public.app-category.reference",
+                                             "public.app-category.productivity", "public.app-category.games",
+                                             "public.app-category.graphics-design"};
+    const int count = std::max(0, applications);
+    QJsonArray apps;
+    for (int i = 0; i < count; ++i) {
+        // A fixed shuffle of the name numbers (7919 is prime, so i -> i * 7919 mod count is one-to-one
+        // whenever count is no multiple of it).
+        const qint64 number = count % 7919 ? (qint64(i) * 7919) % count : i;
+        const QString name = QStringLiteral("Generated App %1").arg(number, 5, 10, QLatin1Char('0'));
+        apps.append(QJsonObject{
+            {QStringLiteral("bundle"), generatedBundleIdentifier(i)},
+            {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("%1.%2").arg(1 + i % 9).arg(i % 10)},
+            {QStringLiteral("LSMinimumSystemVersion"), QStringLiteral("11.0")},
+            {QStringLiteral("LSApplicationCategoryType"), QString::fromLatin1(categories[i % 5])},
+            {QStringLiteral("installed"), false},
+            {QStringLiteral("media"),
+             QJsonObject{{QStringLiteral("id"), 100000 + i},
+                         {QStringLiteral("name"), name},
+                         {QStringLiteral("description"), QStringLiteral("Generated application number %1.").arg(number)},
+                         {QStringLiteral("version"), QStringLiteral("%1.%2").arg(1 + i % 9).arg(i % 10)},
+                         {QStringLiteral("icon"), QStringLiteral("icons/calculator.png")}}},
+        });
+    }
+    data.insert(QStringLiteral("apps"), apps);
+    return data;
+}
+
+void DevServer::setBusyForFetches(const QString &kind, qint64 itemId, int fetches, int finalStatus)
+{
+    if (const auto core = d->currentCore())
+        core->setBusyForFetches(kind, itemId, fetches, finalStatus);
+}
+
+int DevServer::busyFetchesLeft(const QString &kind, qint64 itemId) const
+{
+    const auto core = d->currentCore();
+    return core ? core->busyFetchesLeft(kind, itemId) : 0;
 }
 
 } // namespace devserver

@@ -103,6 +103,21 @@ public:
     // This machine's platform UUID as the demo device carries it; empty when it could not be read.
     QString machineUdid() const;
 
+    // The built-in demo data, as an object to change and hand to loadData(object).
+    static QJsonObject demoData();
+    // The demo data with its applications replaced by `applications` generated ones: item i (from 0) has the
+    // id 100000 + i, the bundle identifier "com.quorvane.generated.app<i>" and a name "Generated App <n>"
+    // whose numbers n are a fixed shuffle of 0 .. applications - 1, so the list is not in name order.
+    static QJsonObject generatedCatalog(int applications);
+    static QString generatedBundleIdentifier(int index);
+
+    // A behaviour switch: the catalog item of that kind ("apps", "profiles" or "documents") and id is
+    // listed busy (installing, or removing when finalStatus is 3) in the next `fetches` fetches of its list,
+    // whoever fetches it, and installed (2) or available (3) from then on. 0 fetches clears the switch.
+    void setBusyForFetches(const QString &kind, qint64 itemId, int fetches, int finalStatus = 2);
+    // How many busy fetches the switch of that item has left; 0 when none.
+    int busyFetchesLeft(const QString &kind, qint64 itemId) const;
+
     // How long an item stays busy after a command (5 s unless set).
     void setBusyDuration(std::chrono::milliseconds duration);
     std::chrono::milliseconds busyDuration() const;

@@ -495,8 +495,29 @@ Outgoing ServerCore::catalogList(const User &user, const QString &udid, Kind kin
         return errorReply(404, QStringLiteral("UnknownDevice"), QStringLiteral("This device is not one of the user's."));
     const QList<CatalogItem> &items = kind == Kind::App ? m_data.apps : kind == Kind::Profile ? m_data.profiles : m_data.documents;
     QJsonArray list;
-    for (const CatalogItem &item : items)
-        list.append(renderItem(udid, kind, item, now));
+    for (const CatalogItem &item : items) {
+        QJsonObject wire = renderItem(udid, kind, item, now);
+        const auto busy = m_busyFetches.find({int(kind), item.id});
+        if (busy != m_busyFetches.end()) {
+            const int finalStatus = busy->second.finalStatus;
+            if (busy->second.left > 0) {
+                wire.insert(kind == Kind::Profile ? QStringLiteral("busy") : QStringLiteral("isBusy"), true);
+                wire.insert(QStringLiteral("status"), finalStatus == 2 ? 4 : 5);
+                if (--busy->second.left == 0) {
+                    // From the next fetch on the item shows where it ended, for every device.
+                    m_busyFetches.erase(busy);
+                    for (auto &[key, state] : m_state) {
+                        if (std::get<1>(key) == int(kind) && std::get<2>(key) == item.id) {
+                            state.status = finalStatus;
+                            state.busyStatus = 0;
+                        }
+                    }
+                    stateOf(udid, kind, item, now).status = finalStatus;
+                }
+            }
+        }
+        list.append(wire);
+    }
     return jsonReply(list);
 }
 
@@ -850,6 +871,39 @@ void ServerCore::record(const Incoming &in, const Outgoing &out)
 QString ServerCore::machineUdid() const
 {
     return m_data.machineUdid;
+}
+
+std::optional<ServerCore::Kind> ServerCore::kindNamed(const QString &kind)
+{
+    if (kind == QStringLiteral("apps"))
+        return Kind::App;
+    if (kind == QStringLiteral("profiles"))
+        return Kind::Profile;
+    if (kind == QStringLiteral("documents"))
+        return Kind::Document;
+    return std::nullopt;
+}
+
+void ServerCore::setBusyForFetches(const QString &kind, qint64 itemId, int fetches, int finalStatus)
+{
+    const auto named = kindNamed(kind);
+    if (!named)
+        return;
+    std::lock_guard lock(m_mutex);
+    if (fetches <= 0)
+        m_busyFetches.erase({int(*named), itemId});
+    else
+        m_busyFetches[{int(*named), itemId}] = BusyFetches{fetches, finalStatus == 3 ? 3 : 2};
+}
+
+int ServerCore::busyFetchesLeft(const QString &kind, qint64 itemId) const
+{
+    const auto named = kindNamed(kind);
+    if (!named)
+        return 0;
+    std::lock_guard lock(m_mutex);
+    const auto it = m_busyFetches.find({int(*named), itemId});
+    return it == m_busyFetches.end() ? 0 : it->second.left;
 }
 
 void ServerCore::setBusyDuration(std::chrono::milliseconds duration)

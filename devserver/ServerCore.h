@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 namespace devserver {
@@ -60,6 +61,8 @@ public:
     void clearRequests();
     QString issueToken(const QString &email);
     void setRequestLogging(bool on);
+    void setBusyForFetches(const QString &kind, qint64 itemId, int fetches, int finalStatus);
+    int busyFetchesLeft(const QString &kind, qint64 itemId) const;
 
 private:
     enum class Kind { App, Profile, Document };
@@ -70,6 +73,11 @@ private:
         Clock::time_point until;
     };
     using StateKey = std::tuple<QString, int, qint64>;
+    struct BusyFetches {
+        int left = 0;
+        int finalStatus = 2;
+    };
+    static std::optional<Kind> kindNamed(const QString &kind);
 
     Outgoing route(const Incoming &in, const QString &path, Clock::time_point now);
     Outgoing api(const Incoming &in, const QString &relative, Clock::time_point now);
@@ -108,6 +116,7 @@ private:
     QList<CommandRecord> m_commands;
     std::deque<RecordedRequest> m_requests;
     bool m_logRequests = false;
+    std::map<std::pair<int, qint64>, BusyFetches> m_busyFetches;
 };
 
 } // namespace devserver

@@ -63,6 +63,7 @@ run_benchmarks() { # prints the figures of each benchmark (release build)
     local b=out/release/bench
     scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
         "$b/appscan/bench_appscan" --runs 5 &&
+        scripts/testenv.sh "$b/catalog/bench_catalog" 2>/dev/null &&
         QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05
 }
 step "benchmarks" run_benchmarks

@@ -649,6 +649,77 @@ private slots:
         }
     }
 
+    void busyForFetches_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<qint64>("id");
+        QTest::addColumn<bool>("idInMedia");
+        QTest::addColumn<QString>("busyKey");
+        QTest::addColumn<int>("fetches");
+        QTest::addColumn<int>("finalStatus");
+        QTest::newRow("app installed after 3") << "apps" << "catalog/%1/apps" << qint64(43) << true << "isBusy" << 3 << 2;
+        QTest::newRow("profile removed after 2") << "profiles" << "profile/%1" << qint64(9) << false << "busy" << 2 << 3;
+        QTest::newRow("document installed after 1") << "documents" << "catalog/%1/documents" << qint64(302) << false
+                                                    << "isBusy" << 1 << 2;
+    }
+
+    // An item that the switch keeps busy for a number of list fetches, whoever fetches, then done.
+    void busyForFetches()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, list);
+        QFETCH(qint64, id);
+        QFETCH(bool, idInMedia);
+        QFETCH(QString, busyKey);
+        QFETCH(int, fetches);
+        QFETCH(int, finalStatus);
+        const QString path = QStringLiteral("selfservice/") + list.arg(kIpad);
+        auto item = [&] { return findById(get(path, m_studentToken).array(), id, idInMedia); };
+        m_server.setBusyForFetches(kind, id, fetches, finalStatus);
+        QCOMPARE(m_server.busyFetchesLeft(kind, id), fetches);
+        for (int fetch = 0; fetch < fetches; ++fetch) {
+            const QJsonObject busy = item();
+            QCOMPARE(busy.value(busyKey).toBool(), true);
+            QCOMPARE(busy.value(QStringLiteral("status")).toInt(), finalStatus == 2 ? 4 : 5);
+            QCOMPARE(m_server.busyFetchesLeft(kind, id), fetches - fetch - 1);
+        }
+        for (int fetch = 0; fetch < 2; ++fetch) {
+            const QJsonObject done = item();
+            QCOMPARE(done.value(busyKey).toBool(), false);
+            QCOMPARE(done.value(QStringLiteral("status")).toInt(), finalStatus);
+        }
+        // 0 fetches clears a switch before it has run out; an unknown kind is ignored.
+        m_server.setBusyForFetches(kind, id, 5);
+        m_server.setBusyForFetches(kind, id, 0);
+        QCOMPARE(item().value(busyKey).toBool(), false);
+        m_server.setBusyForFetches(QStringLiteral("wallpapers"), id, 5);
+        QCOMPARE(m_server.busyFetchesLeft(QStringLiteral("wallpapers"), id), 0);
+    }
+
+    void generatedCatalog()
+    {
+        const QJsonObject data = devserver::DevServer::generatedCatalog(1000);
+        const QJsonArray apps = data.value(QStringLiteral("apps")).toArray();
+        QCOMPARE(apps.size(), 1000);
+        QSet<QString> names;
+        bool sorted = true;
+        QString previous;
+        for (qsizetype i = 0; i < apps.size(); ++i) {
+            const QJsonObject app = apps.at(i).toObject();
+            QCOMPARE(app.value(QStringLiteral("bundle")).toString(), devserver::DevServer::generatedBundleIdentifier(int(i)));
+            const QString name = app.value(QStringLiteral("media")).toObject().value(QStringLiteral("name")).toString();
+            names.insert(name);
+            sorted = sorted && previous < name;
+            previous = name;
+        }
+        QCOMPARE(names.size(), 1000); // every name once
+        QVERIFY(!sorted);             // and not already in name order
+        devserver::DevServer server;
+        QString error;
+        QVERIFY2(server.loadData(data, QString(), &error), qPrintable(error));
+    }
+
     void commandErrors_data()
     {
         QTest::addColumn<QByteArray>("method");

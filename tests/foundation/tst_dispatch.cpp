@@ -2,9 +2,11 @@
 #include "platform/foundation/Timer.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QtTest>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 using namespace platform;
 
@@ -129,6 +131,88 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(ticks, 3);
         QVERIFY(!timer->isValid());
+    }
+
+    // The timer clock that tests step by hand: timers fire only when the clock passes their fire dates, in
+    // the order of those dates, each seeing the clock at its own date; timers armed by a block fire within
+    // the same step when they fall due in it.
+    void manualClockFiresInOrderOfFireDates()
+    {
+        Timer::setManualClock(true);
+        auto restore = qScopeGuard([] { Timer::setManualClock(false); });
+        const double start = Timer::clockNow();
+        std::vector<std::pair<QString, double>> fired;
+        auto record = [&](const QString &name) {
+            return [&fired, name](Timer &) { fired.emplace_back(name, Timer::clockNow()); };
+        };
+        auto late = Timer::scheduledTimer(10, false, record(QStringLiteral("ten")));
+        auto early = Timer::scheduledTimer(7, false, [&](Timer &) {
+            fired.emplace_back(QStringLiteral("seven"), Timer::clockNow());
+            // Armed at 7, due at 9: inside the same step.
+            Timer::scheduledTimer(2, false, record(QStringLiteral("nine")));
+        });
+        QCOMPARE(early->fireDate(), start + 7);
+        QTest::qWait(30); // a real clock would not fire them either; nothing runs by itself
+        QVERIFY(fired.empty());
+        Timer::advanceClock(6.99);
+        QVERIFY(fired.empty());
+        Timer::advanceClock(3.01);
+        QCOMPARE(int(fired.size()), 3);
+        QCOMPARE(fired[0].first, QStringLiteral("seven"));
+        QCOMPARE(fired[0].second, start + 7);
+        QCOMPARE(fired[1].first, QStringLiteral("nine"));
+        QCOMPARE(fired[1].second, start + 9);
+        QCOMPARE(fired[2].first, QStringLiteral("ten"));
+        QCOMPARE(Timer::clockNow(), start + 10);
+        QVERIFY(!late->isValid());
+        QCOMPARE(Timer::scheduledCount(), 0);
+    }
+
+    void manualClockRepeatsAndStops()
+    {
+        Timer::setManualClock(true);
+        auto restore = qScopeGuard([] { Timer::setManualClock(false); });
+        int ticks = 0;
+        int zeroTicks = 0;
+        auto repeating = Timer::scheduledTimer(1.5, true, [&](Timer &) { ++ticks; });
+        auto zero = Timer::scheduledTimer(0, true, [&](Timer &) { ++zeroTicks; });
+        auto stopped = Timer::scheduledTimer(1, false, [&](Timer &) { QFAIL("an invalidated timer fired"); });
+        stopped->invalidate();
+        Timer::advanceClock(6);
+        QCOMPARE(ticks, 4);
+        QCOMPARE(zeroTicks, 1); // once per step, never in a loop
+        Timer::advanceClock(-1); // the clock never goes back
+        QCOMPARE(ticks, 4);
+        repeating->invalidate();
+        zero->invalidate();
+        Timer::advanceClock(10);
+        QCOMPARE(ticks, 4);
+        QCOMPARE(Timer::scheduledCount(), 0);
+    }
+
+    void timersGoOnWhenTheClockTurnsReal()
+    {
+        Timer::setManualClock(true);
+        bool fired = false;
+        auto timer = Timer::scheduledTimer(0.05, false, [&](Timer &) { fired = true; });
+        Timer::setManualClock(false);
+        QVERIFY(QTest::qWaitFor([&] { return fired; }, 5000));
+        QCOMPARE(Timer::scheduledCount(), 0);
+    }
+
+    void scaledClockShortensIntervals()
+    {
+        Timer::setTimeScale(0.001); // 7 s of timer time in 7 ms
+        auto restore = qScopeGuard([] { Timer::setTimeScale(1.0); });
+        QElapsedTimer clock;
+        clock.start();
+        bool fired = false;
+        auto timer = Timer::scheduledTimer(7, false, [&](Timer &) { fired = true; });
+        QCOMPARE(timer->timeInterval(), 7.0);
+        QVERIFY(QTest::qWaitFor([&] { return fired; }, 5000));
+        QVERIFY(clock.elapsed() < 3000);
+        Timer::setTimeScale(-2); // not a scale: real time
+        QCOMPARE(Timer::timeScale(), 1.0);
     }
 };
 

@@ -69,8 +69,11 @@ std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictio
     app->m_applicationVersion.store(media.value(QStringLiteral("version")));
     app->m_applicationIconPath = media.value(QStringLiteral("icon"));
     app->m_appInternalId = QVJson::decimalText(media.value(QStringLiteral("id")));
-    app->m_bundleExecutable = kUnknownExecutable;
-    app->m_applicationIconName = QString();
+    // Shared values: a catalog holds thousands of these records.
+    static const QJsonValue unknownExecutable(kUnknownExecutable);
+    static const QJsonValue noIconName{QString()};
+    app->m_bundleExecutable = unknownExecutable;
+    app->m_applicationIconName = noIconName;
     if (isAbsentNullOrEmpty(app->m_bundleName))
         app->m_bundleName = app->m_bundleExecutable;
     app->m_applicationFilePath.store(defaultFilePath(app->m_bundleName));

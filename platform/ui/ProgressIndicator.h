@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QColor>
+#include <QTimer>
+#include <QWidget>
+
+namespace platform {
+
+// A spinning progress indicator: a ring of fading spokes that turns while it animates. Stopped, it is
+// drawn still, or not at all when displayedWhenStopped is off. Main thread only.
+class ProgressIndicator : public QWidget {
+    Q_OBJECT
+    Q_PROPERTY(bool displayedWhenStopped READ isDisplayedWhenStopped WRITE setDisplayedWhenStopped)
+    Q_PROPERTY(QColor color READ color WRITE setColor)
+public:
+    explicit ProgressIndicator(QWidget *parent = nullptr);
+
+    void startAnimation();
+    void stopAnimation();
+    bool isAnimating() const { return m_timer.isActive(); }
+
+    bool isDisplayedWhenStopped() const { return m_displayedWhenStopped; }
+    void setDisplayedWhenStopped(bool displayed);
+    QColor color() const { return m_color; }
+    void setColor(const QColor &color);
+
+    // The spoke drawn darkest (advances while animating; for tests).
+    int phase() const { return m_phase; }
+
+    QSize sizeHint() const override { return {20, 20}; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QTimer m_timer;
+    int m_phase = 0;
+    bool m_displayedWhenStopped = true;
+    QColor m_color{0x6e, 0x6e, 0x73};
+};
+
+} // namespace platform

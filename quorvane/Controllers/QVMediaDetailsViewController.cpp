@@ -1,0 +1,102 @@
+#include "Controllers/QVMediaDetailsViewController.h"
+
+#include "ui_QVMediaDetailsViewController.h"
+
+#include "API/Entities/QVJsonConversion.h"
+#include "platform/ui/ImageLoader.h"
+#include "platform/ui/Storyboard.h"
+
+#include <QFont>
+#include <QPalette>
+#include <QPixmap>
+
+QV_STORYBOARD_SCENE("Main", "mediaDetailsViewController", QVMediaDetailsViewController);
+// Opened by the main view inside the popover, over the catalog list.
+QV_STORYBOARD_SEGUE("Main", {"open-media-details", "viewController", "mediaDetailsViewController",
+                             platform::SegueKind::Custom, "QVNoWindowSegue"});
+
+namespace {
+
+constexpr int kIconSide = 96;
+
+const char *const kStyleSheet = R"(
+QLabel#mediaTitle { color: #1c1c1e; }
+QLabel#mediaVersion { color: #8e8e93; }
+QTextEdit#mediaDescription { border: none; background: #ffffff; color: #3a3a3c; }
+)";
+
+QPalette lightPalette(QPalette palette)
+{
+    const QColor text(0x1c, 0x1c, 0x1e);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, Qt::white);
+        palette.setColor(group, QPalette::Base, Qt::white);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Text, text);
+    }
+    return palette;
+}
+
+} // namespace
+
+QVMediaDetailsViewController::QVMediaDetailsViewController() = default;
+
+QVMediaDetailsViewController::~QVMediaDetailsViewController() = default;
+
+void QVMediaDetailsViewController::loadView()
+{
+    m_ui = std::make_unique<Ui::QVMediaDetailsViewController>();
+    loadViewFromForm(*m_ui);
+    mediaIcon = m_ui->mediaIcon;
+    mediaTitle = m_ui->mediaTitle;
+    mediaVersion = m_ui->mediaVersion;
+    mediaDescription = m_ui->mediaDescription;
+
+    QWidget *pane = view();
+    pane->setAutoFillBackground(true);
+    pane->setPalette(lightPalette(pane->palette()));
+    pane->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    QFont title = mediaTitle->font();
+    title.setPointSizeF(title.pointSizeF() * 1.45);
+    title.setWeight(QFont::Bold);
+    mediaTitle->setFont(title);
+    mediaIcon->setFixedSize(kIconSide, kIconSide);
+    mediaDescription->setReadOnly(true);
+    mediaDescription->setFrameShape(QFrame::NoFrame);
+    mediaDescription->setPalette(pane->palette());
+}
+
+void QVMediaDetailsViewController::viewDidLoad()
+{
+    ViewController::viewDidLoad();
+    const auto *media = std::any_cast<std::shared_ptr<QVApp>>(&m_media);
+    if (!media || !*media)
+        return;
+    m_app = *media;
+    setTitle(QStringLiteral("%1 info").arg(QVJson::debugText(m_app->bundleName())));
+    showIcon(m_app->returnApplicationIconImage());
+    mediaTitle->setText(QVJson::displayText(m_app->bundleName()));
+    // A version that is missing or null shows no number rather than a placeholder word.
+    const QJsonValue version = m_app->applicationVersion();
+    mediaVersion->setText(version.isUndefined() || version.isNull()
+                              ? QString()
+                              : QStringLiteral("v%1").arg(QVJson::displayText(version)));
+    if (m_app->applicationDescription().isNull())
+        m_app->setApplicationDescription(QString());
+    mediaDescription->setPlainText(QVJson::displayText(m_app->applicationDescription()));
+    // The icon at the record's URL takes the place of the one above, also when none can be loaded.
+    showIcon(platform::ImageLoader::imageWithContentsOfURL(QVJson::urlValue(m_app->applicationIconPath())));
+}
+
+void QVMediaDetailsViewController::showIcon(const QImage &image)
+{
+    if (image.isNull()) {
+        mediaIcon->clear();
+        return;
+    }
+    const qreal ratio = mediaIcon->devicePixelRatioF();
+    QPixmap pixmap = QPixmap::fromImage(
+        image.scaled(QSize(kIconSide, kIconSide) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    pixmap.setDevicePixelRatio(ratio);
+    mediaIcon->setPixmap(pixmap);
+}

@@ -1,0 +1,148 @@
+#pragma once
+
+// What the catalog list tests share: a private folder for user defaults, cache, HOME and the Applications
+// folder, a machine whose platform UUID is fixed, the stand-in server in this process with the API
+// configuration pointing at it, a signed-in student, and a small host that embeds the pane as the main
+// view does (child view controller 0, its view filling the content area).
+
+#include "API/QVConfiguration.h"
+#include "API/QVFoundation.h"
+#include "API/QVTokenStore.h"
+#include "BuildSettings.h"
+#include "Controllers/QVContainerViewController.h"
+#include "DevServer.h"
+#include "Helpers/QVUserDefaultsHelper.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/PlatformExpert.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/ViewController.h"
+#include "plistfixture.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <memory>
+
+namespace catalogtest {
+
+inline const QString kMachineUuid = QStringLiteral("4C4C4544-0042-4310-8051-C7C04F4E3233");
+inline const QString kStudent = QStringLiteral("student@demo.quorvane.test");
+// The content area of the popover, right of the tab column and below the top bar.
+inline const QSize kContentSize(335, 431);
+
+inline QString applicationsFolder(const QTemporaryDir &root)
+{
+    return root.path() + QStringLiteral("/Applications");
+}
+
+// Sets up the process; call once, before anything reads user defaults or the platform UUID. Returns an
+// error text, empty on success.
+inline QString setUpProcess(const QTemporaryDir &root, devserver::DevServer &server, const QString &service,
+                            const QJsonObject &data = {})
+{
+    if (!root.isValid())
+        return QStringLiteral("no temporary folder");
+    for (const char *dir : {"defaults", "cache", "home", "Applications", "machine/sys/class/dmi/id"}) {
+        if (!QDir(root.path()).mkpath(QString::fromLatin1(dir)))
+            return QStringLiteral("cannot make %1").arg(QString::fromLatin1(dir));
+    }
+    qputenv("QV_DEFAULTS_DIR", (root.path() + QStringLiteral("/defaults")).toLocal8Bit());
+    qputenv("QV_CACHE_DIR", (root.path() + QStringLiteral("/cache")).toLocal8Bit());
+    qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());
+    qputenv("QV_APPLICATIONS_DIR", applicationsFolder(root).toLocal8Bit());
+    QFile uuid(root.path() + QStringLiteral("/machine/sys/class/dmi/id/product_uuid"));
+    if (!uuid.open(QIODevice::WriteOnly))
+        return QStringLiteral("cannot write the platform UUID");
+    uuid.write(kMachineUuid.toLatin1() + '\n');
+    uuid.close();
+    platform::PlatformExpert::setFixtureRoot(root.path() + QStringLiteral("/machine"));
+
+    platform::Bundle::main().setInfo({{QStringLiteral("CFBundleIdentifier"), service}});
+
+    QString error;
+    if (!data.isEmpty() && !server.loadData(data, QString(), &error))
+        return error;
+    if (!server.start(0, &error))
+        return error;
+    if (server.machineUdid() != kMachineUuid)
+        return QStringLiteral("the server does not see the fixture's platform UUID");
+    const QString baseUrl = server.baseUrl().toString();
+    QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
+        c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
+        c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
+        c.setBaseUrl(baseUrl);
+        c.setApiAppIdentifier(QStringLiteral("selfservice"));
+        c.setAppName(QStringLiteral("Quorvane"));
+        c.setBundleId(service);
+        c.setApiVersion(QStringLiteral("3"));
+    }));
+    return {};
+}
+
+// The account keys of a signed-in student on this machine. Returns false when the keyring did not keep
+// the token (no unlocked keyring: run inside scripts/testenv.sh).
+inline bool signIn(devserver::DevServer &server)
+{
+    const QString token = server.issueToken(kStudent);
+    QVTokenStore::setString(token, QStringLiteral("token"));
+    QVUserDefaultsHelper().setDeviceUdid(kMachineUuid);
+    return !token.isEmpty() && QVTokenStore::stringForKey(QStringLiteral("token")) == token &&
+           QVUserDefaultsHelper().isSessionValid();
+}
+
+// One application bundle in the fixture Applications folder (folder may name a subfolder).
+inline bool writeBundle(const QTemporaryDir &root, const QString &relativePath, const QString &identifier,
+                        const QString &name)
+{
+    QVariantMap info{{QStringLiteral("CFBundleName"), name},
+                     {QStringLiteral("CFBundleExecutable"), name},
+                     {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}};
+    if (!identifier.isEmpty())
+        info.insert(QStringLiteral("CFBundleIdentifier"), identifier);
+    return plistfixture::writeFile(applicationsFolder(root) + QLatin1Char('/') + relativePath +
+                                       QStringLiteral("/Contents/Info.plist"),
+                                   plistfixture::xml(info));
+}
+
+inline void clearApplications(const QTemporaryDir &root)
+{
+    QDir folder(applicationsFolder(root));
+    folder.removeRecursively();
+    QDir().mkpath(applicationsFolder(root));
+}
+
+// Stands in for the main view until it exists: a view of the content area's size whose child view
+// controller 0 is the pane, made from storyboard "Main" and embedded filling the view.
+class SceneHost : public platform::ViewController {
+public:
+    void loadView() override
+    {
+        auto *view = new QWidget;
+        view->resize(kContentSize);
+        auto *layout = new QVBoxLayout(view);
+        layout->setContentsMargins(0, 0, 0, 0);
+        setView(view);
+    }
+
+    std::shared_ptr<QVContainerViewController> embed()
+    {
+        auto pane = platform::Storyboard::storyboardWithName(QStringLiteral("Main"))
+                        ->instantiateControllerWithIdentifier<QVContainerViewController>(
+                            QVContainerViewController::sceneIdentifier);
+        addChildViewController(pane);
+        view()->layout()->addWidget(pane->view());
+        return pane;
+    }
+
+    std::shared_ptr<QVContainerViewController> pane() const
+    {
+        return childViewControllers().empty()
+                   ? nullptr
+                   : std::dynamic_pointer_cast<QVContainerViewController>(childViewControllers().front());
+    }
+};
+
+} // namespace catalogtest
