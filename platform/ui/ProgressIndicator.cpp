@@ -36,6 +36,12 @@ void ProgressIndicator::setColor(const QColor &color)
     update();
 }
 
+void ProgressIndicator::setBackgroundColor(const QColor &color)
+{
+    m_background = color;
+    update();
+}
+
 void ProgressIndicator::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -44,7 +50,13 @@ void ProgressIndicator::paintEvent(QPaintEvent *)
     if (side < 4)
         return;
     painter.translate(width() / 2.0, height() / 2.0);
-    const qreal outer = side / 2.0;
+    qreal outer = side / 2.0;
+    if (m_background.alpha() > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_background);
+        painter.drawEllipse(QPointF(0, 0), outer, outer);
+        outer *= 0.72;
+    }
     const qreal inner = outer * 0.45;
     QPen pen(m_color);
     pen.setWidthF(qMax(1.5, side / 11.0));

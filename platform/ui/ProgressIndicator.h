@@ -12,6 +12,7 @@ class ProgressIndicator : public QWidget {
     Q_OBJECT
     Q_PROPERTY(bool animating READ isAnimating)
     Q_PROPERTY(QColor color READ color WRITE setColor)
+    Q_PROPERTY(QColor backgroundColor READ backgroundColor WRITE setBackgroundColor)
 public:
     explicit ProgressIndicator(QWidget *parent = nullptr);
 
@@ -21,6 +22,9 @@ public:
 
     QColor color() const { return m_color; }
     void setColor(const QColor &color);
+    // A disc drawn behind the spokes (none while transparent), for a spinner over a picture.
+    QColor backgroundColor() const { return m_background; }
+    void setBackgroundColor(const QColor &color);
 
     QSize sizeHint() const override { return {24, 24}; }
 
@@ -32,6 +36,7 @@ private:
     QTimer m_timer;
     int m_step = 0;
     QColor m_color{0x6e, 0x6e, 0x73};
+    QColor m_background{Qt::transparent};
 };
 
 } // namespace platform

@@ -82,5 +82,7 @@ void QVCollectionViewItem::loadView()
     m_imageView = m_ui->imageView;
     setImageView(m_ui->imageView);
     progressIndicator = m_ui->progressIndicator;
+    progressIndicator->setColor(Qt::white);
+    progressIndicator->setBackgroundColor(QColor(0, 0, 0, 110));
     progressIndicator->hide();
 }

@@ -90,6 +90,8 @@ void QVCollectionViewController::loadView()
     palette.setColor(QPalette::Base, Qt::white);
     grid->setPalette(palette);
     grid->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    // Two columns of pictures with equal margins at both sides of the popover's content area.
+    collectionView->setSectionInset(QMargins(12, 6, 12, 12));
     collectionView->viewport()->setAutoFillBackground(true);
     collectionView->viewport()->setPalette(palette);
     collectionView->viewport()->setCursor(Qt::PointingHandCursor);
