@@ -284,7 +284,9 @@ private slots:
                 aurora = request.receivedAt;
         }
         QVERIFY(dunes.isValid() && aurora.isValid());
-        QVERIFY2(dunes.msecsTo(aurora) >= held, qPrintable(QString::number(dunes.msecsTo(aurora))));
+        // Side by side, the second request would come within milliseconds; the margin allows for the
+        // server's timer firing a little early.
+        QVERIFY2(dunes.msecsTo(aurora) >= held - 200, qPrintable(QString::number(dunes.msecsTo(aurora))));
         QCOMPARE(m_env.folderEntries(), QStringList{QStringLiteral("Aurora")});
         QCOMPARE(m_env.recorded(), kStatements + kStatements);
         QVERIFY(looksIdle(0) && looksIdle(2));
