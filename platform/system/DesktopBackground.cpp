@@ -254,15 +254,14 @@ bool DesktopBackground::setPicture(DesktopKind kind, const QString &filePath, QS
 
     if (kind == DesktopKind::Xfce) {
         QStringList properties = xfcePictureProperties();
-        QStringList create;
-        if (properties.isEmpty()) {
+        if (properties.isEmpty())
             properties = {QStringLiteral("/backdrop/screen0/monitor0/workspace0/last-image")};
-            create = {QStringLiteral("-n"), QStringLiteral("-t"), QStringLiteral("string")};
-        }
         for (const QString &property : std::as_const(properties)) {
+            // "-n": also when the property went away since it was listed.
             const ToolResult set = runTool(QStringLiteral("xfconf-query"),
-                                           QStringList{QStringLiteral("-c"), kXfconfChannel, QStringLiteral("-p"), property}
-                                               + create + QStringList{QStringLiteral("-s"), path});
+                                           {QStringLiteral("-c"), kXfconfChannel, QStringLiteral("-p"), property,
+                                            QStringLiteral("-n"), QStringLiteral("-t"), QStringLiteral("string"),
+                                            QStringLiteral("-s"), path});
             if (!set.ok)
                 return fail(set.error);
         }

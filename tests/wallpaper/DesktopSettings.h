@@ -4,6 +4,8 @@
 // with GSETTINGS_BACKEND=keyfile), the desktop named through XDG_CURRENT_DESKTOP, and the real
 // settings tools run with arguments as a list.
 
+#include "SpawnedServer.h"
+
 #include <QDir>
 #include <QProcess>
 #include <QStandardPaths>
@@ -60,6 +62,26 @@ inline QString useHome(const QString &root)
     }
     return {};
 }
+
+// A session bus of the test's own, so that the XFCE settings daemon it starts (with this test's home)
+// is not shared with tests running beside it.
+class PrivateSessionBus {
+public:
+    // Returns an error text, empty on success; sets DBUS_SESSION_BUS_ADDRESS.
+    QString start()
+    {
+        const QByteArray address = m_daemon.start(
+            {"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(qvtest::SpawnedServer::kReadyFd)},
+            true);
+        if (address.isEmpty())
+            return QStringLiteral("the private session bus did not start");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", address);
+        return {};
+    }
+
+private:
+    qvtest::SpawnedServer m_daemon;
+};
 
 inline QString gsettingsGet(const QString &schema, const QString &key)
 {

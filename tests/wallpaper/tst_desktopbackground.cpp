@@ -42,12 +42,15 @@ class TestDesktopBackground : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_root;
+    PrivateSessionBus m_bus;
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_root.isValid());
-        const QString error = useHome(m_root.path());
+        QString error = useHome(m_root.path());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = m_bus.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
     }
 

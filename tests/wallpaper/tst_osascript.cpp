@@ -43,6 +43,7 @@ class TestOsascript : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_root;
+    PrivateSessionBus m_bus;
     QString m_program;
     QString m_record;
 
@@ -60,7 +61,9 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_root.isValid());
-        const QString error = useHome(m_root.path());
+        QString error = useHome(m_root.path());
+        QVERIFY2(error.isEmpty(), qPrintable(error));
+        error = m_bus.start();
         QVERIFY2(error.isEmpty(), qPrintable(error));
         m_program = qEnvironmentVariable("QV_LIBEXEC_DIR") + QStringLiteral("/osascript");
         QVERIFY2(QFileInfo(m_program).isExecutable(), qPrintable(m_program));
