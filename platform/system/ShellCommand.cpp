@@ -4,8 +4,6 @@
 #include <QDir>
 #include <QProcess>
 #include <QProcessEnvironment>
-#include <csignal>
-#include <unistd.h>
 
 namespace platform {
 
@@ -28,15 +26,11 @@ int ShellCommand::run(const QString &commandLine, int timeoutMs)
     process.setArguments({QStringLiteral("-c"), commandLine});
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
-    // A group of its own, so that a command that hangs goes with everything it started.
-    process.setChildProcessModifier([] { ::setpgid(0, 0); });
     process.start();
     if (!process.waitForStarted(timeoutMs))
         return -1;
-    const qint64 pid = process.processId();
     if (!process.waitForFinished(timeoutMs)) {
-        if (pid > 0)
-            ::kill(-pid_t(pid), SIGKILL);
+        process.kill();
         process.waitForFinished(1000);
         return -1;
     }

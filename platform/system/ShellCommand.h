@@ -13,7 +13,7 @@ public:
 
     // Runs the command line and waits for it. Its output goes to this process's standard output and
     // error. Returns its exit code, or -1 when the shell could not start, was killed by a signal, or
-    // did not finish in time (the command's whole process group is then killed).
+    // did not finish in time (the shell is then killed).
     static int run(const QString &commandLine, int timeoutMs = DefaultTimeoutMs);
 
     // QV_LIBEXEC_DIR when set, else "<program folder>/../libexec/quorvane" (the installed layout, and
