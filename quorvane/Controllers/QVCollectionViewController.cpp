@@ -164,6 +164,7 @@ void QVCollectionViewController::appSettingsDidChange(const platform::Notificati
 void QVCollectionViewController::fetchWallpapers()
 {
     progressIndicatorBox->show();
+    spinnerIndicator->startAnimation();
     currentUser = QVCurrentUser::init();
     std::weak_ptr<QVCollectionViewController> weak = sharedAs<QVCollectionViewController>();
     // A cached reply calls back inside this call; others later, on the main queue.
@@ -188,6 +189,7 @@ void QVCollectionViewController::wallpapersDidLoad(bool success, const QJsonValu
     overlayView->setVisible(allowedWallpapers.empty());
     collectionView->reloadData();
     progressIndicatorBox->hide();
+    spinnerIndicator->stopAnimation();
 }
 
 int QVCollectionViewController::numberOfItemsInSection(platform::CollectionView &, int)
