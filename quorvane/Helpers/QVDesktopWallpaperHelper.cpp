@@ -61,9 +61,9 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::setDesk
 
     if (const std::optional<QUrl> current = platform::Workspace::shared().desktopImageURLForMainScreen()) {
         if (!isUrlDirectory(*current)) {
-            // Only a local file can be copied; the outcome is not checked (the file may have been in the
-            // folder that was just re-created).
-            if (current->isLocalFile())
+            // Only a plain local file is copied (a pipe or a device named by the setting would never end);
+            // the outcome is not checked (the file may have been in the folder that was just re-created).
+            if (current->isLocalFile() && QFileInfo(current->toLocalFile()).isFile())
                 QFile::copy(current->toLocalFile(), createFilePath(QStringLiteral("QV")));
             setDesktopToFolder();
         }

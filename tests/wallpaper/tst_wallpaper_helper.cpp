@@ -22,7 +22,7 @@ using devserver::Fault;
 
 namespace {
 
-enum class Current { None, File, Folder, Missing };
+enum class Current { None, File, Folder, Missing, Pipe };
 
 struct ChangeRow {
     const char *name;
@@ -107,6 +107,7 @@ private slots:
             {"a file as the picture", "GNOME", Current::File, QStringLiteral("Dunes.png"), dunes, {}, false, {"Dunes.png"}, 2},
             {"a folder as the picture", "GNOME", Current::Folder, QStringLiteral("Dunes.png"), dunes, {}, false, {"Dunes.png"}, 1},
             {"a picture that is gone", "GNOME", Current::Missing, QStringLiteral("Dunes.png"), dunes, {}, false, {"Dunes.png"}, 2},
+            {"a pipe as the picture", "GNOME", Current::Pipe, QStringLiteral("Dunes.png"), dunes, {}, false, {"Dunes.png"}, 2},
             {"a name without extension", "", Current::None, QStringLiteral("Dunes"), dunes, {}, false, {"Dunes"}, 1},
             {"a name climbing out", "", Current::None, QStringLiteral("../../../escape/Dunes.png"), dunes, {}, false, {"Dunes.png"}, 1},
             {"a name with spaces and quotes", "GNOME", Current::File, QStringLiteral("It's a \"dune\" $(id).png"), dunes, {}, false,
@@ -150,6 +151,14 @@ private slots:
         case Current::Missing:
             QVERIFY(gsettingsSet(kGnome, QStringLiteral("picture-uri"), QStringLiteral("'file:///nonexistent/gone.png'")));
             break;
+        case Current::Pipe: {
+            // Nobody ever writes to it: a copy would wait for ever.
+            const QString pipe = m_env.root.path() + QStringLiteral("/pipe.png");
+            QFile::remove(pipe);
+            QCOMPARE(run(QStringLiteral("mkfifo"), {pipe}).exitCode, 0);
+            QVERIFY(gsettingsSet(kGnome, QStringLiteral("picture-uri"), QStringLiteral("'%1'").arg(QUrl::fromLocalFile(pipe).toString())));
+            break;
+        }
         }
         // Something of an earlier change in the folder goes.
         QVERIFY(QDir().mkpath(m_env.wallpaperFolder()));
