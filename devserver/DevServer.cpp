@@ -314,10 +314,12 @@ public:
     // Called with the mutex held, while the thread runs.
     void endThread()
     {
-        QMetaObject::invokeMethod(context, [this] {
+        // The server thread reads nothing that this thread writes afterwards: the context goes by value.
+        QObject *const serverContext = context;
+        QMetaObject::invokeMethod(serverContext, [this, serverContext] {
             delete front;
             front = nullptr;
-            context->deleteLater();
+            serverContext->deleteLater();
             QThread::currentThread()->quit();
         });
         thread->wait();

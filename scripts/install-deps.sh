@@ -10,6 +10,7 @@ packages=(
     xvfb x11-utils x11-apps xdotool trayer imagemagick
     pulseaudio pulseaudio-utils libpulse-dev gstreamer1.0-plugins-good libqt6positioning6-plugins
     sox lame libbenchmark-dev curl desktop-file-utils
+    libglib2.0-bin gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common xfconf libxfconf-0-3
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,7 @@
 #include "platform/system/Workspace.h"
 
 #include "platform/system/Applications.h"
+#include "platform/system/DesktopBackground.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -66,6 +67,11 @@ bool Workspace::openFile(const QString &path)
     if (!itemExistsAtPath(absolute))
         return false;
     return launch(absolute);
+}
+
+std::optional<QUrl> Workspace::desktopImageURLForMainScreen() const
+{
+    return DesktopBackground::currentPicture(DesktopBackground::currentDesktop());
 }
 
 } // namespace platform

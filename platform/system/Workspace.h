@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QUrl>
 #include <functional>
+#include <optional>
 
 namespace platform {
 
@@ -20,6 +21,12 @@ public:
     // Opens the file or folder at path (made absolute); false when nothing is there or the opener could
     // not be started.
     bool openFile(const QString &path);
+
+    // The picture of the main screen as the running desktop's settings hold it (GNOME, Cinnamon and
+    // MATE through their background settings, XFCE through xfconf), or none where the desktop is not
+    // known (XDG_CURRENT_DESKTOP) or holds no picture. Waits for the desktop's settings tool: not for
+    // the main thread.
+    std::optional<QUrl> desktopImageURLForMainScreen() const;
 
     // Starts a program detached; true when it started. Tests replace it to record what would be opened;
     // an empty function restores the real one.

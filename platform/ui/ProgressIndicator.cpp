@@ -14,6 +14,7 @@ ProgressIndicator::ProgressIndicator(QWidget *parent)
     : QWidget(parent)
 {
     setAttribute(Qt::WA_TranslucentBackground);
+    setAttribute(Qt::WA_TransparentForMouseEvents);
     m_timer.setInterval(kStepMs);
     connect(&m_timer, &QTimer::timeout, this, [this] {
         m_phase = (m_phase + 1) % kSpokes;
@@ -46,6 +47,12 @@ void ProgressIndicator::setColor(const QColor &color)
     update();
 }
 
+void ProgressIndicator::setBackgroundColor(const QColor &color)
+{
+    m_background = color;
+    update();
+}
+
 void ProgressIndicator::paintEvent(QPaintEvent *)
 {
     if (!isAnimating() && !m_displayedWhenStopped)
@@ -54,7 +61,13 @@ void ProgressIndicator::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal side = std::min(width(), height());
     painter.translate(width() / 2.0, height() / 2.0);
-    const qreal outer = side / 2.0;
+    qreal outer = side / 2.0;
+    if (m_background.alpha() > 0) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_background);
+        painter.drawEllipse(QPointF(0, 0), outer, outer);
+        outer *= 0.72;
+    }
     const qreal inner = outer * 0.45;
     QPen pen(m_color, std::max<qreal>(1.5, side / 10.0), Qt::SolidLine, Qt::RoundCap);
     for (int i = 0; i < kSpokes; ++i) {

@@ -12,6 +12,7 @@ class ProgressIndicator : public QWidget {
     Q_OBJECT
     Q_PROPERTY(bool displayedWhenStopped READ isDisplayedWhenStopped WRITE setDisplayedWhenStopped)
     Q_PROPERTY(QColor color READ color WRITE setColor)
+    Q_PROPERTY(QColor backgroundColor READ backgroundColor WRITE setBackgroundColor)
 public:
     explicit ProgressIndicator(QWidget *parent = nullptr);
 
@@ -23,6 +24,9 @@ public:
     void setDisplayedWhenStopped(bool displayed);
     QColor color() const { return m_color; }
     void setColor(const QColor &color);
+    // A disc drawn behind the spokes (none while transparent), for a spinner over a picture.
+    QColor backgroundColor() const { return m_background; }
+    void setBackgroundColor(const QColor &color);
 
     // The spoke drawn darkest (advances while animating; for tests).
     int phase() const { return m_phase; }
@@ -37,6 +41,7 @@ private:
     int m_phase = 0;
     bool m_displayedWhenStopped = true;
     QColor m_color{0x6e, 0x6e, 0x73};
+    QColor m_background{Qt::transparent};
 };
 
 } // namespace platform
