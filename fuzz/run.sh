@@ -35,6 +35,9 @@ fuzz() {
         result=failed
     fi
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+    if [ -z "$runs" ]; then # stopped before its statistics: the last progress line's count
+        runs=$(sed -n 's/^#\([0-9][0-9]*\)[[:space:]].*/\1/p' "$log" | tail -n 1)
+    fi
     echo "fuzz: $target: ${runs:-0} runs, $result (log: $log)"
     if [ "$result" != ok ]; then
         status=1
