@@ -312,10 +312,12 @@ public:
     // Called with the mutex held, while the thread runs.
     void endThread()
     {
-        QMetaObject::invokeMethod(context, [this] {
+        // The server's thread touches only what it is handed: `context` is cleared here once it has ended.
+        QObject *threadContext = context;
+        QMetaObject::invokeMethod(threadContext, [this, threadContext] {
             delete front;
             front = nullptr;
-            context->deleteLater();
+            threadContext->deleteLater();
             QThread::currentThread()->quit();
         });
         thread->wait();

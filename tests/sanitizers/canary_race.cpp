@@ -1,6 +1,7 @@
 // Two unsynchronised writes of a plain variable: one in a QThread, one in a callback that the event
 // loop runs. ThreadSanitizer must report the race: the test that runs this is expected to fail, and
-// everything else here exits 0.
+// everything else here exits 0. (A thread of QThread::create would not do: it runs its function inside
+// std::call_once, whose accesses ThreadSanitizer ignores with ignore_noninstrumented_modules.)
 
 #include <QCoreApplication>
 #include <QThread>
@@ -20,16 +21,22 @@ std::atomic<bool> written{false};
     shared = value;
 }
 
+class Writer : public QThread {
+protected:
+    void run() override
+    {
+        writeShared(1);
+        written.store(true, std::memory_order_relaxed);
+    }
+};
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    QThread *thread = QThread::create([] {
-        writeShared(1);
-        written.store(true, std::memory_order_relaxed);
-    });
-    thread->start();
+    Writer thread;
+    thread.start();
     QTimer::singleShot(0, &app, [&] {
         while (!written.load(std::memory_order_relaxed))
             QThread::yieldCurrentThread();
@@ -37,8 +44,7 @@ int main(int argc, char **argv)
         app.quit();
     });
     app.exec();
-    thread->wait();
-    delete thread;
+    thread.wait();
     std::printf("canary: wrote %d\n", shared);
     return 0;
 }

@@ -11,6 +11,7 @@
 #include <QThread>
 #include <QtTest>
 #include <atomic>
+#include <memory>
 #include <future>
 
 using platform::ImageLoader;
@@ -28,7 +29,8 @@ QByteArray pngBytes(const QSize &size, const QColor &colour)
     return bytes;
 }
 
-// A small HTTP server with fixed routes, running on its own thread.
+// A small HTTP server with fixed routes, running on its own thread. What that thread uses is made and
+// destroyed there (a connection's buffer lives in its slot); the port is read from outside, so atomic.
 class ImageServer : public QObject {
 public:
     ImageServer()
@@ -40,7 +42,8 @@ public:
             m_server = new QTcpServer(this);
             connect(m_server, &QTcpServer::newConnection, this, [this] {
                 while (QTcpSocket *s = m_server->nextPendingConnection())
-                    connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+                    connect(s, &QTcpSocket::readyRead, this,
+                            [this, s, buffer = std::make_shared<QByteArray>()] { onRead(s, *buffer); });
             });
             m_server->listen(QHostAddress::LocalHost, 0);
             m_port = m_server->serverPort();
@@ -55,14 +58,13 @@ public:
 
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path));
+        return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port.load()).arg(path));
     }
     int requests() const { return m_requests.load(); }
 
 private:
-    void onRead(QTcpSocket *s)
+    void onRead(QTcpSocket *s, QByteArray &buffer)
     {
-        QByteArray &buffer = m_buffers[s];
         buffer += s->readAll();
         const int end = buffer.indexOf("\r\n\r\n");
         if (end < 0)
@@ -97,9 +99,8 @@ private:
 
     QThread m_thread;
     QTcpServer *m_server = nullptr;
-    quint16 m_port = 0;
+    std::atomic<quint16> m_port{0};
     QByteArray m_png;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
     std::atomic<int> m_requests{0};
 };
 
