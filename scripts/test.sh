@@ -70,11 +70,15 @@ step "tests (address, undefined)" run_ctest out/asan
 step "build (thread)" build out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
 step "tests (thread)" run_ctest out/tsan -L "concurrency|net"
 
-run_benchmarks() { # prints the figures of each benchmark (release build)
-    local b=out/release/bench
-    scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
+run_benchmarks() { # runs each benchmark (release build); the figures go to out/benchmarks.log
+    local b=out/release/bench log=out/benchmarks.log
+    { scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
         "$b/appscan/bench_appscan" --runs 5 &&
-        QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05
+        QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05; } >"$log" 2>&1
+    local status=$?
+    [ "$status" -eq 0 ] || tail -n 30 "$log"
+    echo "(figures: $log)"
+    return "$status"
 }
 step "benchmarks" run_benchmarks
 
