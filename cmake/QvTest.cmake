@@ -3,14 +3,13 @@
 # unless XCB is given, in which case they use the test environment's Xvfb display.
 function(qv_add_test)
   cmake_parse_arguments(T "GUI;XCB" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  # While a test is being written its sources may not all exist yet; outside CI it is skipped then.
+  # A missing source fails the configure step: a test is never left out quietly.
   foreach(src ${T_SOURCES})
     if(NOT IS_ABSOLUTE ${src})
       set(src ${CMAKE_CURRENT_SOURCE_DIR}/${src})
     endif()
-    if(NOT EXISTS ${src} AND NOT DEFINED ENV{CI})
-      message(WARNING "${T_NAME}: ${src} is missing; test skipped")
-      return()
+    if(NOT EXISTS ${src})
+      message(FATAL_ERROR "${T_NAME}: source ${src} is missing")
     endif()
   endforeach()
   add_executable(${T_NAME} ${T_SOURCES})

@@ -314,12 +314,12 @@ public:
     // Called with the mutex held, while the thread runs.
     void endThread()
     {
-        // The server thread reads nothing that this thread writes afterwards: the context goes by value.
-        QObject *const serverContext = context;
-        QMetaObject::invokeMethod(serverContext, [this, serverContext] {
+        // The server's thread touches only what it is handed: `context` is cleared here once it has ended.
+        QObject *threadContext = context;
+        QMetaObject::invokeMethod(threadContext, [this, threadContext] {
             delete front;
             front = nullptr;
-            serverContext->deleteLater();
+            threadContext->deleteLater();
             QThread::currentThread()->quit();
         });
         thread->wait();

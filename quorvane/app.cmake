@@ -14,33 +14,22 @@ file(GLOB_RECURSE QUORVANE_APP_SOURCES CONFIGURE_DEPENDS
   ${QV_APP_DIR}/Helpers/*.cpp ${QV_APP_DIR}/Helpers/*.h
   ${QV_APP_DIR}/Cells/*.cpp ${QV_APP_DIR}/Cells/*.h ${QV_APP_DIR}/Cells/*.ui
   ${QV_APP_DIR}/CustomSegues/*.cpp ${QV_APP_DIR}/CustomSegues/*.h)
-if(EXISTS ${QV_APP_DIR}/AppDelegate.cpp)
-  list(APPEND QUORVANE_APP_SOURCES ${QV_APP_DIR}/AppDelegate.cpp ${QV_APP_DIR}/AppDelegate.h)
-endif()
-if(QUORVANE_APP_SOURCES)
-  find_package(Qt6 REQUIRED COMPONENTS Gui)
-  add_library(quorvane_app STATIC ${QUORVANE_APP_SOURCES})
-  target_include_directories(quorvane_app PUBLIC ${QV_APP_DIR})
-  target_link_libraries(quorvane_app PUBLIC quorvane_api Qt6::Gui PRIVATE qv_warnings)
-  if(TARGET platform_ui)
-    target_link_libraries(quorvane_app PUBLIC platform_ui)
-  endif()
+list(APPEND QUORVANE_APP_SOURCES ${QV_APP_DIR}/AppDelegate.cpp ${QV_APP_DIR}/AppDelegate.h)
+find_package(Qt6 REQUIRED COMPONENTS Gui)
+add_library(quorvane_app STATIC ${QUORVANE_APP_SOURCES})
+target_include_directories(quorvane_app PUBLIC ${QV_APP_DIR})
+target_link_libraries(quorvane_app PUBLIC quorvane_api platform_ui Qt6::Gui PRIVATE qv_warnings)
 
-  add_library(quorvane_app_whole INTERFACE)
-  target_link_libraries(quorvane_app_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorvane_app>")
+add_library(quorvane_app_whole INTERFACE)
+target_link_libraries(quorvane_app_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorvane_app>")
 
-  # An object library, so that the resources' registration is linked into every program that uses it.
-  add_library(quorvane_bundle OBJECT ${QV_APP_DIR}/Resources/quorvane.qrc)
-  target_link_libraries(quorvane_bundle PRIVATE Qt6::Core)
-  set_target_properties(quorvane_bundle PROPERTIES AUTORCC ON)
+# An object library, so that the resources' registration is linked into every program that uses it.
+add_library(quorvane_bundle OBJECT ${QV_APP_DIR}/Resources/quorvane.qrc)
+target_link_libraries(quorvane_bundle PRIVATE Qt6::Core)
+set_target_properties(quorvane_bundle PROPERTIES AUTORCC ON)
 
-  if(EXISTS ${QV_APP_DIR}/main.cpp AND TARGET platform_ui)
-    add_executable(quorvane ${QV_APP_DIR}/main.cpp)
-    target_link_libraries(quorvane PRIVATE quorvane_app_whole quorvane_bundle qv_warnings)
-    install(TARGETS quorvane RUNTIME DESTINATION bin)
-    # The desktop picture setter runs the program's own osascript from ../libexec/quorvane.
-    if(TARGET qv_osascript)
-      add_dependencies(quorvane qv_osascript)
-    endif()
-  endif()
-endif()
+add_executable(quorvane ${QV_APP_DIR}/main.cpp)
+target_link_libraries(quorvane PRIVATE quorvane_app_whole quorvane_bundle qv_warnings)
+install(TARGETS quorvane RUNTIME DESTINATION bin)
+# The desktop picture setter runs the program's own osascript from ../libexec/quorvane.
+add_dependencies(quorvane qv_osascript)

@@ -29,11 +29,12 @@ build() { # build DIR CMAKE-ARGS...
 passed=0
 failed=0
 run_ctest() { # run_ctest DIR [CTEST-ARGS...]: runs CTest in the test environment and counts its results
-    # A test that fails is run once more (timing under a loaded machine); one that fails twice fails the run.
+    # Every test runs once: a test that fails fails the step. The whole output goes to DIR.ctest.log; the
+    # step prints CTest's summary, and the output of each failed test.
     local dir=$1 status summary total bad
     shift
-    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 --repeat until-pass:2 -j "$jobs" "$@" 2>&1 | tee "$dir.ctest.log"
-    status=${PIPESTATUS[0]}
+    scripts/testenv.sh ctest --test-dir "$dir" --output-on-failure --timeout 300 -j "$jobs" "$@" >"$dir.ctest.log" 2>&1
+    status=$?
     summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$dir.ctest.log" | tail -n 1)
     if [ -n "$summary" ]; then
         bad=$(printf '%s\n' "$summary" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
@@ -41,6 +42,16 @@ run_ctest() { # run_ctest DIR [CTEST-ARGS...]: runs CTest in the test environmen
         passed=$((passed + total - bad))
         failed=$((failed + bad))
     fi
+    if [ "$status" -ne 0 ]; then
+        # Each failed test's result line and the output that CTest prints after it.
+        awk '/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / { show = ($0 !~ / Passed +[0-9.]+ sec/) }
+             /^ +Start +[0-9]+: / { show = 0 }
+             /tests passed, / { exit }
+             show' "$dir.ctest.log" | tail -n 400
+    fi
+    sed -n '/tests passed, /,$p' "$dir.ctest.log"
+    [ -n "$summary" ] || tail -n 40 "$dir.ctest.log"
+    echo "(full output: $dir.ctest.log)"
     return "$status"
 }
 
@@ -59,12 +70,16 @@ step "tests (address, undefined)" run_ctest out/asan
 step "build (thread)" build out/tsan -DCMAKE_BUILD_TYPE=Debug -DQV_SANITIZE=thread
 step "tests (thread)" run_ctest out/tsan -L "concurrency|net"
 
-run_benchmarks() { # prints the figures of each benchmark (release build)
-    local b=out/release/bench
-    scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
+run_benchmarks() { # runs each benchmark (release build); the figures go to out/benchmarks.log
+    local b=out/release/bench log=out/benchmarks.log
+    { scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
         "$b/appscan/bench_appscan" --runs 5 &&
         scripts/testenv.sh "$b/catalog/bench_catalog" 2>/dev/null &&
-        QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05
+        QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05; } >"$log" 2>&1
+    local status=$?
+    # The figures, without the machine description that Google Benchmark prints first.
+    grep -vE '^(Run on|CPU Caches|  L[123] |Load Average|\*\*\*|-+$)' "$log"
+    return "$status"
 }
 step "benchmarks" run_benchmarks
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -368,7 +369,14 @@ bool convert(plist_t node, int depth, QVariant &out)
         int32_t seconds = 0;
         int32_t microseconds = 0;
         plist_get_date_val(node, &seconds, &microseconds);
-        out = referenceDate().addMSecs(qint64(seconds) * 1000 + microseconds / 1000);
+        // libplist hands the date out in 32-bit seconds; one outside that range (over 68 years from 2001)
+        // comes out as the lowest value, which would read as a wrong date: the list is refused instead.
+        if (seconds == std::numeric_limits<int32_t>::min())
+            return false;
+        // The microseconds are the fraction's size, truncated (.607 as 606999): rounded to the nearest
+        // millisecond, and counted back for a date before the reference date.
+        const qint64 fraction = (qint64(microseconds) + 500) / 1000;
+        out = referenceDate().addMSecs(qint64(seconds) * 1000 + (seconds < 0 ? -fraction : fraction));
         return true;
     }
     case PLIST_ARRAY: {

@@ -193,9 +193,21 @@ private slots:
 
     // ---- writing the account ----
 
+    // The reply as the API hands it over (a JSON object) and as the sign-in model does (a map).
+    void setDefaultsWithDict_data()
+    {
+        QTest::addColumn<bool>("asMap");
+        QTest::newRow("JSON object") << false;
+        QTest::newRow("map") << true;
+    }
+
     void setDefaultsWithDict()
     {
-        QVUserDefaultsHelper().setDefaultsWithDict(reply());
+        QFETCH(bool, asMap);
+        if (asMap)
+            QVUserDefaultsHelper().setDefaultsWithDict(reply().toVariantMap());
+        else
+            QVUserDefaultsHelper().setDefaultsWithDict(reply());
         QCOMPARE(defaults().object(QStringLiteral("username")), QVariant(QStringLiteral("sam")));
         QCOMPARE(defaults().object(QStringLiteral("displayName")), QVariant(QStringLiteral("Sam de Vries")));
         QCOMPARE(defaults().object(QStringLiteral("email")), QVariant(QStringLiteral("sam@example.test")));
@@ -216,15 +228,6 @@ private slots:
         QVERIFY(!QVUserDefaultsHelper().isSessionValid());
         QVUserDefaultsHelper().setDeviceUdid(kMachineUuid);
         QVERIFY(QVUserDefaultsHelper().isSessionValid());
-    }
-
-    // The same reply given as the sign-in model hands it over.
-    void setDefaultsWithDictFromVariantMap()
-    {
-        QVUserDefaultsHelper().setDefaultsWithDict(reply().toVariantMap());
-        QCOMPARE(defaults().object(QStringLiteral("id")), QVariant(qint64(1234)));
-        QCOMPARE(defaults().object(QStringLiteral("displayName")), QVariant(QStringLiteral("Sam de Vries")));
-        QCOMPARE(item(QStringLiteral("token")), std::optional<QByteArray>("tok-1"));
     }
 
     void userId_data()

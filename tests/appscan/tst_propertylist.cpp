@@ -75,6 +75,8 @@ private slots:
     void damagedInput_data();
     void damagedInput();
     void everyTruncationAndCorruption_data();
+    void datesToTheMillisecond_data();
+    void datesToTheMillisecond();
     void everyTruncationAndCorruption();
     void nestingBound_data();
     void nestingBound();
@@ -177,13 +179,42 @@ void TestPropertyList::everyTruncationAndCorruption()
         if (format == "binary")
             QVERIFY2(!read, qPrintable(QStringLiteral("prefix of %1 bytes").arg(n)));
     }
+    // What is accepted is a dictionary that a writer can write and the reader reads back the same: the
+    // re-written bytes compare, so that a NaN read from a damaged real compares too.
+    int accepted = 0;
     for (qsizetype i = 0; i < whole.size(); ++i) {
         for (const char replacement : {'\0', '\x0F', '\xFF'}) {
             QByteArray damaged = whole;
             damaged[i] = replacement;
-            (void)PropertyList::dictionaryFromData(damaged);
+            const auto read = PropertyList::dictionaryFromData(damaged);
+            if (!read)
+                continue;
+            ++accepted;
+            const QByteArray written = binaryOf(*read);
+            const auto again = PropertyList::dictionaryFromData(written);
+            QVERIFY2(again, qPrintable(QStringLiteral("byte %1 replaced: accepted, but not read back").arg(i)));
+            QVERIFY2(binaryOf(*again) == written, qPrintable(QStringLiteral("byte %1 replaced: read back differently").arg(i)));
         }
     }
+    QVERIFY2(accepted > 0, "some replacements (inside strings) still give a dictionary");
+}
+
+// Binary dates are seconds from 2001 as a double; they read back to the millisecond on either side.
+void TestPropertyList::datesToTheMillisecond_data()
+{
+    QTest::addColumn<QDateTime>("when");
+    QTest::newRow("after 2001, a fraction that a double cannot hold") << QDateTime(QDate(2001, 1, 2), QTime(12, 54, 44, 607), Qt::UTC);
+    QTest::newRow("after 2001, whole seconds") << QDateTime(QDate(2024, 3, 1), QTime(8, 0, 0), Qt::UTC);
+    QTest::newRow("before 2001, with a fraction") << QDateTime(QDate(1999, 6, 1), QTime(12, 0, 0, 250), Qt::UTC);
+    QTest::newRow("before 2001, whole seconds") << QDateTime(QDate(1990, 1, 1), QTime(0, 0, 1), Qt::UTC);
+}
+
+void TestPropertyList::datesToTheMillisecond()
+{
+    QFETCH(QDateTime, when);
+    const auto read = PropertyList::dictionaryFromData(binary(QVariantMap{{"when", when}}));
+    QVERIFY(read);
+    QCOMPARE(read->value("when").toDateTime(), when);
 }
 
 void TestPropertyList::nestingBound_data()

@@ -180,14 +180,24 @@ class TestEndToEndQuorvane : public QObject {
 
     std::optional<XWindow> waitForTrayIcon(Program &program)
     {
-        for (int i = 0; i < 150; ++i) {
-            if (!program.running())
-                return std::nullopt;
-            if (auto icon = program.trayIcon())
-                return icon;
-            QTest::qWait(100);
-        }
-        return std::nullopt;
+        std::optional<XWindow> icon;
+        QTest::qWaitFor([&] { return !program.running() || (icon = program.trayIcon()); }, 15000);
+        return program.running() ? icon : std::nullopt;
+    }
+
+    // Pixels of the icon's place that differ clearly from its corner (the tray's background).
+    static int drawnPixels(const QImage &shot, const QRect &g)
+    {
+        const QColor background = shot.pixelColor(g.topLeft());
+        int drawn = 0;
+        for (int y = g.top(); y <= g.bottom(); ++y)
+            for (int x = g.left(); x <= g.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (qAbs(c.red() - background.red()) + qAbs(c.green() - background.green()) +
+                        qAbs(c.blue() - background.blue()) > 90)
+                    ++drawn;
+            }
+        return drawn;
     }
 
 private slots:
@@ -246,8 +256,15 @@ private slots:
         QVERIFY(icon->geometry.center().x() > screen.center().x());
         QVERIFY2(program.otherWindows().isEmpty(), "start-up opens no window");
 
-        QTest::qWait(300); // let the tray draw the icon
-        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // The icon is drawn: its place is not one flat colour, once the tray has painted it.
+        const QRect g = icon->geometry;
+        QImage shot;
+        int drawn = 0;
+        QTest::qWaitFor([&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            drawn = drawnPixels(shot, g);
+            return drawn > 20;
+        }, 10000);
         const QString dir = QDir(qEnvironmentVariable("QV_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("tests/e2e"));
         QDir().mkpath(dir);
         const QString path = QDir(dir).filePath(QStringLiteral("quorvane-tray.png"));
@@ -255,17 +272,6 @@ private slots:
         std::printf("screenshot: %s\n", qPrintable(path));
         std::fflush(stdout);
 
-        // The icon is drawn: its place is not one flat colour.
-        const QRect g = icon->geometry;
-        const QColor background = shot.pixelColor(g.topLeft());
-        int drawn = 0;
-        for (int y = g.top(); y <= g.bottom(); ++y)
-            for (int x = g.left(); x <= g.right(); ++x) {
-                const QColor c = shot.pixelColor(x, y);
-                if (qAbs(c.red() - background.red()) + qAbs(c.green() - background.green()) +
-                        qAbs(c.blue() - background.blue()) > 90)
-                    ++drawn;
-            }
         QVERIFY2(drawn > 20, qPrintable(QStringLiteral("%1 drawn pixels in the icon; screenshot %2").arg(drawn).arg(path)));
 
         // The session test failed on the empty account and put the placeholders back.

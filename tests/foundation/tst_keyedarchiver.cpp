@@ -91,12 +91,30 @@ private slots:
         const QByteArray good = sample();
         for (int n = 0; n < good.size(); ++n)
             QVERIFY(!KeyedUnarchiver::fromData(good.left(n)));
+        // A flipped byte may still give an archive: then it holds what the bytes hold, and archived again
+        // it reads back the same.
         QByteArray flipped = good;
+        int accepted = 0;
         for (int i = 0; i < flipped.size(); ++i) {
             flipped[i] = char(flipped[i] ^ 0xff);
-            (void)KeyedUnarchiver::fromData(flipped); // may or may not parse; must not crash
+            if (const auto read = KeyedUnarchiver::fromData(flipped)) {
+                ++accepted;
+                const QCborMap values = QCborValue::fromCbor(flipped).toMap().value(QStringLiteral("values")).toMap();
+                KeyedArchiver again(read->className());
+                for (auto it = values.constBegin(); it != values.constEnd(); ++it) {
+                    const QString key = it.key().toString();
+                    QVERIFY2(read->decodeValue(key) == it.value(), qPrintable(QStringLiteral("byte %1, key %2").arg(i).arg(key)));
+                    again.encodeValue(key, read->decodeValue(key));
+                }
+                const auto reread = KeyedUnarchiver::fromData(again.encodedData());
+                QVERIFY2(reread, qPrintable(QStringLiteral("byte %1: accepted, but not read back").arg(i)));
+                QCOMPARE(reread->className(), read->className());
+                for (auto it = values.constBegin(); it != values.constEnd(); ++it)
+                    QVERIFY2(reread->decodeValue(it.key().toString()) == it.value(), qPrintable(QStringLiteral("byte %1").arg(i)));
+            }
             flipped[i] = good[i];
         }
+        QVERIFY2(accepted > 0, "some flips (inside texts and data) still give an archive");
     }
 };
 

@@ -205,6 +205,55 @@ private slots:
         QCOMPARE(tool.readAllStandardOutput(), QByteArray("from-keychain"));
     }
 
+    // Several items that match one service and account, made by another client (they differ in an
+    // attribute of their own): a read gives one of them, an add is refused, and an update and a remove
+    // reach every one, so that no old secret is left for a later read to find.
+    void severalMatchingItemsOfAnotherClient()
+    {
+        const QString a = account(QStringLiteral("several"));
+        const auto tool = [&](const QStringList &args, const QByteArray &input = {}) {
+            QProcess p;
+            p.start(QStringLiteral("secret-tool"), args);
+            if (!p.waitForStarted(10000))
+                return std::make_pair(-1, QByteArray());
+            p.write(input);
+            p.closeWriteChannel();
+            if (!p.waitForFinished(20000))
+                return std::make_pair(-1, QByteArray());
+            return std::make_pair(p.exitCode(), p.readAllStandardOutput());
+        };
+        const auto attributes = [&](const QString &copy) {
+            return QStringList{QStringLiteral("xdg:schema"), QStringLiteral("com.quorvane.GenericPassword"),
+                               QStringLiteral("service"), m_service, QStringLiteral("account"), a,
+                               QStringLiteral("copy"), copy};
+        };
+        for (const QString &copy : {QStringLiteral("1"), QStringLiteral("2")}) {
+            const auto stored = tool(QStringList{QStringLiteral("store"), QStringLiteral("--label=copy ") + copy} + attributes(copy),
+                                     "secret-" + copy.toUtf8());
+            QCOMPARE(stored.first, 0);
+        }
+
+        Status status = Status::ItemNotFound;
+        const std::optional<QByteArray> read = Keychain::read(m_service, a, &status);
+        QCOMPARE(status, Status::Success);
+        QVERIFY2(read == QByteArray("secret-1") || read == QByteArray("secret-2"), read.value_or("(none)").constData());
+        QCOMPARE(Keychain::add(m_service, a, "mine"), Status::DuplicateItem);
+
+        QCOMPARE(Keychain::update(m_service, a, "updated"), Status::Success);
+        for (const QString &copy : {QStringLiteral("1"), QStringLiteral("2")}) {
+            const auto looked = tool(QStringList{QStringLiteral("lookup")} + attributes(copy));
+            QCOMPARE(looked.first, 0);
+            QCOMPARE(looked.second, QByteArray("updated"));
+        }
+        QCOMPARE(Keychain::read(m_service, a).value_or("(none)"), QByteArray("updated"));
+
+        QCOMPARE(Keychain::remove(m_service, a), Status::Success);
+        for (const QString &copy : {QStringLiteral("1"), QStringLiteral("2")})
+            QVERIFY(tool(QStringList{QStringLiteral("lookup")} + attributes(copy)).first != 0);
+        QVERIFY(!Keychain::read(m_service, a, &status));
+        QCOMPARE(status, Status::ItemNotFound);
+    }
+
     // A session bus that is not there answers at once: reads absent, writes not available.
     void unavailableBus_data()
     {

@@ -232,13 +232,26 @@ void TestLevels::backdropCoversScreenAndPanels()
     // No compositor under Xvfb: an opaque dark fill, and no blur asked for.
     QCOMPARE(effect->fillColor().alpha(), 255);
     QVERIFY(!effect->blurRequested());
-    QTest::qWait(200);
-    const QImage shot = screen->grabWindow(0).toImage();
+    // Dark everywhere (the window is white below its effect view), once it has painted.
+    QImage shot;
+    const auto probes = [&] {
+        const QRect r = shot.rect();
+        return QList<QPoint>{r.center(), QPoint(5, 5), QPoint(r.width() - 5, 12), QPoint(5, r.height() - 5)};
+    };
+    const auto allDark = [&] {
+        for (const QPoint &point : probes())
+            if (qGray(shot.pixel(point)) >= 48)
+                return false;
+        return true;
+    };
+    QTest::qWaitFor([&] {
+        shot = screen->grabWindow(0).toImage();
+        return allDark();
+    }, 10000);
     const QString path = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("backdrop-screen.png"));
     QVERIFY(shot.save(path));
     qInfo("screenshot: %s", qPrintable(path));
-    // The panel is white where it shows.
-    for (const QPoint &point : {shot.rect().center(), QPoint(5, 5), QPoint(shot.width() - 5, 12), QPoint(5, shot.height() - 5)})
+    for (const QPoint &point : probes())
         QVERIFY2(qGray(shot.pixel(point)) < 48, qPrintable(QStringLiteral("bright at %1,%2").arg(point.x()).arg(point.y())));
 }
 

@@ -240,17 +240,24 @@ private slots:
     void archiveRoundTrip_data()
     {
         QTest::addColumn<QString>("json");
-        QTest::newRow("full") << QString::fromUtf8(kFullDevice);
-        QTest::newRow("empty") << "{}";
+        QTest::addColumn<float>("battery");
+        QTest::addColumn<float>("storage");
+        QTest::newRow("full") << QString::fromUtf8(kFullDevice) << 87.5f << 12.25f;
+        QTest::newRow("empty") << "{}" << 0.0f << 0.0f;
         QTest::newRow("nulls and other kinds") << "{\"UDID\": null, \"serialNumber\": 12, \"name\": {\"a\": [1]},"
                                                   " \"operatingSystem\": {\"type\": null, \"string\": true, \"major\": \"x\"},"
                                                   " \"model\": {\"name\": [], \"product\": null}, \"isShared\": true,"
-                                                  " \"batteryPercentage\": -0.5, \"storagePercentage\": 1e30}";
+                                                  " \"batteryPercentage\": -0.5, \"storagePercentage\": 1e30}"
+                                               << -0.5f << 1e30f;
     }
     void archiveRoundTrip()
     {
         QFETCH(QString, json);
+        QFETCH(float, battery);
+        QFETCH(float, storage);
         const auto device = QVDevice::initWithDictionary(object(json));
+        QCOMPARE(device->batteryPercentage(), battery);
+        QCOMPARE(device->storagePercentage(), storage);
         const auto decoded = QVDevice::unarchiveObjectWithData(device->archivedData());
         QVERIFY(decoded);
         QVERIFY(same(decoded->UDID(), device->UDID()));
@@ -263,8 +270,8 @@ private slots:
         QVERIFY(same(decoded->modelName(), device->modelName()));
         QCOMPARE(decoded->strayholdEnabled(), device->strayholdEnabled());
         QCOMPARE(decoded->isShared(), device->isShared());
-        QCOMPARE(decoded->batteryPercentage(), device->batteryPercentage());
-        QCOMPARE(decoded->storagePercentage(), device->storagePercentage());
+        QCOMPARE(decoded->batteryPercentage(), battery);
+        QCOMPARE(decoded->storagePercentage(), storage);
         // Not archived: gone after decoding, whatever the encoded device had.
         QVERIFY(decoded->lastManagedUser().isUndefined());
         QVERIFY(!decoded->lastOnline().has_value());
@@ -287,6 +294,7 @@ private slots:
             QVERIFY2(!coder->containsValue(QString::fromLatin1(key)), key);
         QCOMPARE(coder->decodeBool(QStringLiteral("strayholdEnabled")), std::optional<bool>(true));
         QCOMPARE(coder->decodeDouble(QStringLiteral("batteryPercentage")), std::optional<double>(87.5));
+        QCOMPARE(coder->decodeDouble(QStringLiteral("storagePercentage")), std::optional<double>(12.25));
         const QCborMap raw = QCborValue::fromCbor(device->archivedData()).toMap().value(QStringLiteral("values")).toMap();
         QCOMPARE(raw.size(), keys.size());
     }

@@ -27,6 +27,7 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <atomic>
 #include <memory>
 
 using devserver::DevServer;
@@ -85,13 +86,15 @@ class TestRequestModels : public QObject {
                                    platform::LogCapture *log = nullptr)
     {
         auto outcome = std::make_shared<Outcome>();
-        auto returned = std::make_shared<bool>(false);
+        // Set by the calling thread, read by the callback on the main thread: atomic, since a call from the
+        // global queue can call back before it returns.
+        auto returned = std::make_shared<std::atomic<bool>>(false);
         const QString prefix = errorPrefix(operation);
         auto note = [outcome, returned, log, prefix](bool success) {
             ++outcome->calls;
             outcome->success = success;
             outcome->onMainThread = platform::dispatch::isMainThread();
-            outcome->insideCall = !*returned;
+            outcome->insideCall = !returned->load();
             if (log)
                 outcome->errorLinesAtCallback = int(log->linesStartingWith(prefix).size());
         };

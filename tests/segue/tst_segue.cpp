@@ -8,7 +8,7 @@
 #include "platform/ui/ViewController.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QAnimationDriver>
 #include <QPropertyAnimation>
 #include <QtTest>
 
@@ -41,6 +41,28 @@ public:
     static inline int alive = 0;
     DetailController() { ++alive; }
     ~DetailController() override { --alive; }
+};
+
+// An animation clock that stands still until the test steps it.
+class SteppedAnimationClock : public QAnimationDriver {
+public:
+    SteppedAnimationClock() { install(); }
+    ~SteppedAnimationClock() override { uninstall(); }
+    qint64 elapsed() const override { return m_elapsed; }
+    void step(qint64 ms)
+    {
+        // Animations start their timers on later turns of the queue, and take the first tick after that
+        // as their start: two turns and ticks at the present time first, then the step.
+        for (int i = 0; i < 2; ++i) {
+            QCoreApplication::processEvents();
+            advance();
+        }
+        m_elapsed += ms;
+        advance();
+    }
+
+private:
+    qint64 m_elapsed = 0;
 };
 
 } // namespace
@@ -187,27 +209,39 @@ private slots:
         QCOMPARE(alpha(detail), 1.0);
     }
 
-    // The fades run on the real clock: in, then out and away, half a second each.
-    void fadesRunOnTheClock()
+    // The fades run on the animation clock: in, then out and away, half a second each. The clock is
+    // the test's own and moves only when the test steps it.
+    void fadesRunOnTheAnimationClock()
     {
+        SteppedAnimationClock clock;
         auto detail = present();
         QVERIFY(detail);
-        QElapsedTimer clock;
-        clock.start();
-        QTRY_COMPARE_WITH_TIMEOUT(alpha(detail), 1.0, 3000);
-        QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(fade(detail));
+        clock.step(250);
+        QVERIFY2(qAbs(alpha(detail) - 0.5) < 0.02, qPrintable(QString::number(alpha(detail))));
+        clock.step(249);
+        QVERIFY(fade(detail));
+        QVERIFY(alpha(detail) < 1.0);
+        clock.step(1);
+        QVERIFY(!fade(detail));
+        QCOMPARE(alpha(detail), 1.0);
 
         QWidget *view = detail->view();
         std::weak_ptr<ViewController> weak = detail;
         m_host->dismissViewController(detail);
         detail.reset();
-        clock.restart();
-        QTest::qWait(250);
+        clock.step(250);
         QCOMPARE(view->parentWidget(), m_host->view()); // still there while it fades
         QVERIFY(view->isVisible());
         QVERIFY(!weak.expired());
-        QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 3000);
-        QVERIFY2(clock.elapsed() >= 450, qPrintable(QString::number(clock.elapsed())));
+        auto keep = weak.lock();
+        QVERIFY2(qAbs(alpha(keep) - 0.5) < 0.02, qPrintable(QString::number(alpha(keep))));
+        keep.reset();
+        clock.step(249);
+        QCOMPARE(view->parentWidget(), m_host->view());
+        QVERIFY(!weak.expired());
+        clock.step(1);
+        QVERIFY(QTest::qWaitFor([&] { return weak.expired(); }, 5000));
     }
 
     // The dismissal fades out over 0.5 s; the view stays in the presenting view, and its controller alive,

@@ -129,39 +129,28 @@ private slots:
         QCOMPARE(QVSettingsTeacher::initWithDictionary(value)->maximumRestrictionTime(), QStringLiteral("0"));
     }
 
-    // Each server key sets exactly its own field, and no other.
-    void eachClientKey_data()
+    // Each server key of either part sets exactly its own field, and no other.
+    void eachKey_data()
     {
+        QTest::addColumn<QString>("part");
         QTest::addColumn<QString>("key");
         for (const auto &f : kClientFlags)
-            QTest::newRow(f.key) << QString::fromLatin1(f.key);
-    }
-    void eachClientKey()
-    {
-        QFETCH(QString, key);
-        const QJsonObject json{{QStringLiteral("client"), QJsonObject{{key, true}}}};
-        const auto settings = QVSettings::initWithDictionary(json);
-        QCOMPARE(trueClientKeys(*settings->client()), QStringList{key});
-        QCOMPARE(trueTeacherKeys(*settings->teacher()), QStringList());
-        QVERIFY(!settings->isDemoKit());
-        // Every flag but the display option counts as something enabled.
-        QCOMPARE(settings->client()->somethingEnabled(), key != QLatin1String("hideOtherDevices"));
-    }
-
-    void eachTeacherKey_data()
-    {
-        QTest::addColumn<QString>("key");
+            QTest::addRow("client %s", f.key) << QStringLiteral("client") << QString::fromLatin1(f.key);
         for (const auto &f : kTeacherFlags)
-            QTest::newRow(f.key) << QString::fromLatin1(f.key);
+            QTest::addRow("teacher %s", f.key) << QStringLiteral("teacher") << QString::fromLatin1(f.key);
     }
-    void eachTeacherKey()
+    void eachKey()
     {
+        QFETCH(QString, part);
         QFETCH(QString, key);
-        const QJsonObject json{{QStringLiteral("teacher"), QJsonObject{{key, true}}}};
+        const bool client = part == QLatin1String("client");
+        const QJsonObject json{{part, QJsonObject{{key, true}}}};
         const auto settings = QVSettings::initWithDictionary(json);
-        QCOMPARE(trueTeacherKeys(*settings->teacher()), QStringList{key});
-        QCOMPARE(trueClientKeys(*settings->client()), QStringList());
-        QVERIFY(!settings->client()->somethingEnabled());
+        QCOMPARE(trueClientKeys(*settings->client()), client ? QStringList{key} : QStringList());
+        QCOMPARE(trueTeacherKeys(*settings->teacher()), client ? QStringList() : QStringList{key});
+        QVERIFY(!settings->isDemoKit());
+        // Every client flag but the display option counts as something enabled; no teacher flag does.
+        QCOMPARE(settings->client()->somethingEnabled(), client && key != QLatin1String("hideOtherDevices"));
     }
 
     // Keys that look like the server's odd ones but are not, and keys of the wrong part, are ignored.

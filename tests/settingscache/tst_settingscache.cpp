@@ -200,7 +200,7 @@ private slots:
         Fault slow;
         slow.pathPattern = kSettingsEndpoint;
         slow.body = QByteArray(R"({"isDemoKit": true})");
-        slow.delayMs = 400;
+        slow.delayMs = 3000; // long enough that the second reply comes first however loaded the machine is
         slow.remaining = 1;
         Fault fast = slow;
         fast.body = QByteArray(R"({"isDemoKit": false})");
@@ -209,11 +209,15 @@ private slots:
         m_env.server.addFault(fast);
         auto first = std::make_shared<Result>();
         manager->settings(recorder(first));
-        QTest::qWait(150); // the first request reaches the server before the second is sent
+        // The first request reaches the server before the second is sent.
+        QVERIFY(QTest::qWaitFor([&] { return requestCount() == 1; }, 10000));
         QCOMPARE(first->calls, 0);
         auto second = std::make_shared<Result>();
         manager->settings(recorder(second));
-        QTRY_COMPARE_WITH_TIMEOUT(first->calls, 1, 10000);
+        QVERIFY(QTest::qWaitFor([&] { return second->calls == 1; }, 10000));
+        QCOMPARE(first->calls, 0); // still held by the server: the two really overlap
+        QCOMPARE(requestCount(), 2);
+        QVERIFY(QTest::qWaitFor([&] { return first->calls == 1; }, 10000));
         QCOMPARE(second->calls, 1);
         QCOMPARE(requestCount(), 2);
         QVERIFY(!second->settings->isDemoKit());

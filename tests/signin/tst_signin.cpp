@@ -213,17 +213,27 @@ private slots:
         QVERIFY2(lines[0].contains(QStringLiteral("error")), qPrintable(lines[0]));
     }
 
-    // Overlapping searches run independently, each calling back once.
+    // Overlapping searches run independently, each calling back once: the second is sent while the server
+    // still holds the first, and its answer comes first.
     void overlappingSearches()
     {
-        m_env.server.addFault(Fault::delay(QStringLiteral("login/companies"), 300));
+        Fault slowFault = Fault::delay(QStringLiteral("login/companies"), 3000);
+        slowFault.remaining = 1; // only the first request is held
+        m_env.server.addFault(slowFault);
         const auto slow = search(QStringLiteral("demo"));
-        m_env.server.clearFaults();
+        QVERIFY(QTest::qWaitFor([&] { return m_env.requestsTo(QStringLiteral("login/companies")).size() == 1; }, 10000));
         const auto fast = search(QStringLiteral("riverside"));
-        QTRY_COMPARE_WITH_TIMEOUT(slow->calls, 1, 10000);
+        QVERIFY(QTest::qWaitFor([&] { return fast->calls == 1; }, 10000));
+        QCOMPARE(slow->calls, 0);
+        QVERIFY(QTest::qWaitFor([&] { return slow->calls == 1; }, 10000));
         QCOMPARE(fast->calls, 1);
+        QVERIFY(slow->success && fast->success);
         QCOMPARE(namesOf(*slow->companies), QStringList{"Quorvane Demo School"});
         QCOMPARE(namesOf(*fast->companies), QStringList{"Riverside Primary School"});
+        const auto requests = m_env.requestsTo(QStringLiteral("login/companies"));
+        QCOMPARE(requests.size(), 2);
+        QCOMPARE(ApiTestEnvironment::field(requests[0].body, QStringLiteral("filter")), std::optional<QString>(QStringLiteral("demo")));
+        QCOMPARE(ApiTestEnvironment::field(requests[1].body, QStringLiteral("filter")), std::optional<QString>(QStringLiteral("riverside")));
     }
 
     // A sign-in that the server accepts: the whole reply and a session whose school id is the reply's.

@@ -382,13 +382,145 @@ private slots:
         QCOMPARE(table->selectedRow(), 1);
     }
 
-    void aDelegateThatGoesAwayIsNotCalled()
+    void aDataSourceThatGoesAwayGivesNoRows()
     {
         makeTable(20);
         catalog.reset();
         table->reloadData(); // no data source any more: no rows, no crash
         QCOMPARE(table->numberOfRows(), 0);
         QVERIFY(table->rowsWithViews().empty());
+    }
+
+    // The table holds its delegate weakly: once the owner lets go, nothing of it is called. Here the
+    // object itself lives on (its owner was a handle that does not delete it), so it can count.
+    void aDelegateThatGoesAwayIsNotCalled()
+    {
+        makeTable(20);
+        auto delegateHandle = std::shared_ptr<TableViewDelegate>(catalog.get(), [](TableViewDelegate *) {});
+        table->setDelegate(delegateHandle);
+        table->reloadData();
+        QVERIFY(catalog->fills > 0);
+        table->selectRowIndexes({1}, false);
+        QCOMPARE(catalog->selectionCalls, 1);
+
+        delegateHandle.reset();
+        const int fills = catalog->fills;
+        table->reloadData();
+        table->selectRowIndexes({3}, false);
+        QTest::keyClick(table.get(), Qt::Key_Down);
+        table->scrollRowToVisible(19);
+        table->resize(300, 2 * ViewHeight);
+        QCOMPARE(catalog->fills, fills);
+        QCOMPARE(catalog->selectionCalls, 1);
+        // The data source still answers, and the selection still moves.
+        QCOMPARE(table->numberOfRows(), 20);
+        QCOMPARE(table->selectedRow(), 4);
+    }
+
+    void multipleSelection()
+    {
+        makeTable(20);
+        table->setAllowsMultipleSelection(true);
+        table->selectRowIndexes({1, 3}, false);
+        QCOMPARE(table->selectedRowIndexes(), (std::set<int>{1, 3}));
+        QCOMPARE(catalog->selectionCalls, 1);
+        table->selectRowIndexes({5}, true);
+        QCOMPARE(table->selectedRowIndexes(), (std::set<int>{1, 3, 5}));
+        QCOMPARE(table->selectedRow(), 5);
+        QVERIFY(table->rowViewAtRow(1, false)->isSelected() && table->rowViewAtRow(3, false)->isSelected());
+        QVERIFY(!table->rowViewAtRow(2, false)->isSelected());
+        QCOMPARE(catalog->selectionCalls, 2);
+
+        // Control-click toggles a row in and out; a plain click selects that row alone.
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::ControlModifier, table->rectOfRow(3).center());
+        QCOMPARE(table->selectedRowIndexes(), (std::set<int>{1, 5}));
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, Qt::ControlModifier, table->rectOfRow(7).center());
+        QCOMPARE(table->selectedRowIndexes(), (std::set<int>{1, 5, 7}));
+        QCOMPARE(table->selectedRow(), 7);
+        QCOMPARE(catalog->selectionCalls, 4);
+        QTest::mouseClick(table->viewport(), Qt::LeftButton, {}, table->rectOfRow(2).center());
+        QCOMPARE(table->selectedRowIndexes(), std::set<int>{2});
+        table->deselectRow(2);
+        QVERIFY(table->selectedRowIndexes().empty());
+        QCOMPARE(table->selectedRow(), -1);
+        QCOMPARE(catalog->selectionCalls, 6);
+
+        // Without multiple selection, several rows give the last of them alone, extending or not.
+        table->setAllowsMultipleSelection(false);
+        table->selectRowIndexes({4, 9, 6}, false);
+        QCOMPARE(table->selectedRowIndexes(), std::set<int>{9});
+        table->selectRowIndexes({2}, true);
+        QCOMPARE(table->selectedRowIndexes(), std::set<int>{2});
+    }
+
+    // Arrow keys stop at the ends: nothing changes and nothing is announced there.
+    void keyboardNavigationAtTheEnds_data()
+    {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("selected");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("expected");
+        QTest::addColumn<bool>("announced");
+        QTest::newRow("down at the last row") << 20 << 19 << int(Qt::Key_Down) << 19 << false;
+        QTest::newRow("up at the first row") << 20 << 0 << int(Qt::Key_Up) << 0 << false;
+        QTest::newRow("down with nothing selected") << 20 << -1 << int(Qt::Key_Down) << 0 << true;
+        QTest::newRow("up with nothing selected") << 20 << -1 << int(Qt::Key_Up) << 19 << true;
+        QTest::newRow("down in a single row") << 1 << 0 << int(Qt::Key_Down) << 0 << false;
+        QTest::newRow("down in no rows") << 0 << -1 << int(Qt::Key_Down) << -1 << false;
+        QTest::newRow("up in no rows") << 0 << -1 << int(Qt::Key_Up) << -1 << false;
+    }
+
+    void keyboardNavigationAtTheEnds()
+    {
+        QFETCH(int, rows);
+        QFETCH(int, selected);
+        QFETCH(int, key);
+        QFETCH(int, expected);
+        QFETCH(bool, announced);
+        makeTable(rows);
+        if (selected >= 0)
+            table->selectRowIndexes({selected}, false);
+        const int calls = catalog->selectionCalls;
+        QTest::keyClick(table.get(), Qt::Key(key));
+        QCOMPARE(table->selectedRow(), expected);
+        QCOMPARE(catalog->selectionCalls, calls + (announced ? 1 : 0));
+        if (expected >= 0) {
+            QVERIFY(table->rowViewAtRow(expected, false));
+            QVERIFY(table->viewport()->rect().contains(table->rectOfRow(expected).adjusted(0, 0, -1, -1)));
+        }
+    }
+
+    // Rows outside the table are dropped from a selection; the rows that exist are taken.
+    void partlyInvalidRowIndexes_data()
+    {
+        QTest::addColumn<bool>("multiple");
+        QTest::addColumn<bool>("extending");
+        QTest::addColumn<QList<int>>("indexes");
+        QTest::addColumn<QList<int>>("expected");
+        QTest::newRow("multiple: some past the end") << true << false << QList<int>{2, 20, 4, 99} << QList<int>{2, 4};
+        QTest::newRow("multiple: negative ones") << true << false << QList<int>{-1, 3, -100} << QList<int>{3};
+        QTest::newRow("multiple: extending") << true << true << QList<int>{6, 25} << QList<int>{1, 6};
+        QTest::newRow("multiple: none exists") << true << false << QList<int>{20, -1} << QList<int>{1};
+        QTest::newRow("single: the last that exists") << false << false << QList<int>{5, 8, 30} << QList<int>{8};
+        QTest::newRow("single: none exists") << false << false << QList<int>{-5, 20} << QList<int>{1};
+    }
+
+    void partlyInvalidRowIndexes()
+    {
+        QFETCH(bool, multiple);
+        QFETCH(bool, extending);
+        QFETCH(QList<int>, indexes);
+        QFETCH(QList<int>, expected);
+        makeTable(20);
+        table->setAllowsMultipleSelection(multiple);
+        table->selectRowIndexes({1}, false);
+        const int calls = catalog->selectionCalls;
+        table->selectRowIndexes(std::set<int>(indexes.begin(), indexes.end()), extending);
+        const std::set<int> wanted(expected.begin(), expected.end());
+        QCOMPARE(table->selectedRowIndexes(), wanted);
+        QCOMPARE(catalog->selectionCalls, calls + (wanted == std::set<int>{1} ? 0 : 1));
+        for (int row : table->rowsWithViews())
+            QCOMPARE(table->rowViewAtRow(row, false)->isSelected(), wanted.count(row) > 0);
     }
 
     void resizingTheViewAddsRows()

@@ -32,7 +32,8 @@ QByteArray pngBytes(const QSize &size, const QColor &colour)
     return bytes;
 }
 
-// A small HTTP server with fixed routes, running on its own thread.
+// A small HTTP server with fixed routes, running on its own thread. What that thread uses is made and
+// destroyed there (a connection's buffer lives in its slot); the port is read from outside, so atomic.
 class ImageServer : public QObject {
 public:
     explicit ImageServer(const QHostAddress &address = QHostAddress::LocalHost)
@@ -44,7 +45,8 @@ public:
             m_server = new QTcpServer(this);
             connect(m_server, &QTcpServer::newConnection, this, [this] {
                 while (QTcpSocket *s = m_server->nextPendingConnection())
-                    connect(s, &QTcpSocket::readyRead, this, [this, s] { onRead(s); });
+                    connect(s, &QTcpSocket::readyRead, this,
+                            [this, s, buffer = std::make_shared<QByteArray>()] { onRead(s, *buffer); });
             });
             m_server->listen(address, 0);
             m_port = m_server->serverPort();
@@ -60,7 +62,7 @@ public:
 
     QUrl url(const QString &path) const
     {
-        return QUrl(QStringLiteral("http://%1:%2%3").arg(m_host).arg(m_port).arg(path));
+        return QUrl(QStringLiteral("http://%1:%2%3").arg(m_host).arg(m_port.load()).arg(path));
     }
     int requests() const { return m_requests.load(); }
     // Where "/elsewhere" redirects to.
@@ -71,9 +73,8 @@ public:
     }
 
 private:
-    void onRead(QTcpSocket *s)
+    void onRead(QTcpSocket *s, QByteArray &buffer)
     {
-        QByteArray &buffer = m_buffers[s];
         buffer += s->readAll();
         const int end = buffer.indexOf("\r\n\r\n");
         if (end < 0)
@@ -123,12 +124,11 @@ private:
 
     QThread m_thread;
     QTcpServer *m_server = nullptr;
-    quint16 m_port = 0;
+    std::atomic<quint16> m_port{0};
     QString m_host;
     std::mutex m_mutex;
     QByteArray m_redirectTarget;
     QByteArray m_png;
-    QHash<QTcpSocket *, QByteArray> m_buffers;
     std::atomic<int> m_requests{0};
 };
 

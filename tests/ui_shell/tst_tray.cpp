@@ -96,8 +96,26 @@ private slots:
             openPopover(item);
         });
         QTRY_COMPARE_WITH_TIMEOUT(m_item->form(), StatusItem::Form::Tray, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(!m_item->geometry().isEmpty(), 10000);
-        QTest::qWait(300); // let the tray lay the icon out
+        // The tray lays the icon out in steps: wait until it sits in its place at the top right.
+        const QRect screen = QGuiApplication::primaryScreen()->geometry();
+        QTest::qWaitFor([&] {
+            const QRect g = m_item->geometry();
+            return !g.isEmpty() && screen.contains(g) && g.top() < 40 && g.center().x() > screen.center().x();
+        }, 10000);
+    }
+
+    // Pixels of the item's place on the screen that have the palette's text colour.
+    int textColouredPixels(const QImage &shot, const QRect &g)
+    {
+        const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
+        int matching = 0;
+        for (int y = g.top(); y <= g.bottom(); ++y)
+            for (int x = g.left(); x <= g.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                if (qAbs(c.red() - text.red()) < 16 && qAbs(c.green() - text.green()) < 16 && qAbs(c.blue() - text.blue()) < 16)
+                    ++matching;
+            }
+        return matching;
     }
 
     void iconSitsInTheTrayAtTheTopRight()
@@ -109,18 +127,18 @@ private slots:
         QVERIFY(g.center().x() > screen.center().x());
         QVERIFY(!m_item->buttonWindow());
 
-        // The template is drawn: some pixels of the icon's place have the palette's text colour.
-        const QImage shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+        // The template is drawn: some pixels of the icon's place have the palette's text colour, once the
+        // tray has laid the icon out and it has painted.
+        QImage shot;
+        int matching = 0;
+        QTest::qWaitFor([&] {
+            shot = QGuiApplication::primaryScreen()->grabWindow(0).toImage();
+            matching = textColouredPixels(shot, m_item->geometry());
+            return matching > 20;
+        }, 10000);
         const QString path = QDir(qEnvironmentVariable("QV_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("tst_ui_tray.png"));
         shot.save(path);
-        const QColor text = QGuiApplication::palette().color(QPalette::WindowText);
-        int matching = 0;
-        for (int y = g.top(); y <= g.bottom(); ++y)
-            for (int x = g.left(); x <= g.right(); ++x) {
-                const QColor c = shot.pixelColor(x, y);
-                if (qAbs(c.red() - text.red()) < 16 && qAbs(c.green() - text.green()) < 16 && qAbs(c.blue() - text.blue()) < 16)
-                    ++matching;
-            }
+        QCOMPARE(m_item->geometry(), g);
         QVERIFY2(matching > 20, qPrintable(QStringLiteral("%1 pixels of the text colour; screenshot %2").arg(matching).arg(path)));
     }
 

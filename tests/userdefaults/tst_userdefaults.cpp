@@ -140,6 +140,9 @@ private slots:
     void damagedWhileRunningKeepsTheLastGoodContents();
     void unknownKindsAreSkippedAndKept();
     void unsavableStoreKeepsChangeInMemory();
+    void lockHeldByAnotherProcess();
+    void staleLockOfACrashedWriter();
+    void unreadableStorePath();
 
     void storeLocation();
     void standardDomain();
@@ -689,6 +692,73 @@ void TestUserDefaults::unsavableStoreKeepsChangeInMemory()
     const ToolRun r = runTool({QStringLiteral("write"), kDomain, QStringLiteral("k"), QStringLiteral("-string"), QStringLiteral("v")}, dir);
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains(QLatin1String("qvdefaults: could not save the domain")), qPrintable(r.err));
+}
+
+// A writer waits while another process holds the lock, and saves once it is let go: nothing is lost.
+void TestUserDefaults::lockHeldByAnotherProcess()
+{
+    QVERIFY(store().setString(QStringLiteral("before"), QStringLiteral("kept")));
+    QProcess holder;
+    holder.start(QStringLiteral(QV_LOCK_HOLDER), {storeFile() + QStringLiteral(".lock"), storeFile(), QStringLiteral("during")});
+    QVERIFY(holder.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&] { return holder.canReadLine() || holder.state() != QProcess::Running; }, 20000));
+    QCOMPARE(holder.readLine(), QByteArray("locked\n"));
+
+    std::atomic<int> result{-1};
+    std::jthread writer([&] { result = store().setString(QStringLiteral("during"), QStringLiteral("v")) ? 1 : 0; });
+    // Let go: the holder first looks whether the file was written behind its back.
+    holder.write("go\n");
+    QVERIFY(QTest::qWaitFor([&] { return holder.state() == QProcess::NotRunning; }, 20000));
+    QCOMPARE(holder.exitCode(), 0);
+    QCOMPARE(holder.readAll(), QByteArray("held\n"));
+    QVERIFY(QTest::qWaitFor([&] { return result != -1; }, 20000));
+    QCOMPARE(result.load(), 1);
+    const QVariantMap values = freshRead();
+    QCOMPARE(values.value(QStringLiteral("during")), QVariant(QStringLiteral("v")));
+    QCOMPARE(values.value(QStringLiteral("before")), QVariant(QStringLiteral("kept")));
+}
+
+// A writer killed while it held the lock leaves the lock file behind: the next writer takes it over at
+// once rather than giving up.
+void TestUserDefaults::staleLockOfACrashedWriter()
+{
+    QProcess holder;
+    holder.start(QStringLiteral(QV_LOCK_HOLDER), {storeFile() + QStringLiteral(".lock"), storeFile(), QStringLiteral("k")});
+    QVERIFY(holder.waitForStarted(10000));
+    QVERIFY(QTest::qWaitFor([&] { return holder.canReadLine() || holder.state() != QProcess::Running; }, 20000));
+    QCOMPARE(holder.readLine(), QByteArray("locked\n"));
+    holder.kill();
+    QVERIFY(QTest::qWaitFor([&] { return holder.state() == QProcess::NotRunning; }, 20000));
+    QVERIFY(QFile::exists(storeFile() + QStringLiteral(".lock")));
+
+    platform::LogCapture capture;
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(store().setString(QStringLiteral("k"), QStringLiteral("v")));
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed()))); // not the full wait
+    QVERIFY2(capture.lines().isEmpty(), qPrintable(capture.lines().join(u'\n')));
+    QCOMPARE(freshRead().value(QStringLiteral("k")), QVariant(QStringLiteral("v")));
+}
+
+// A store path that cannot be read (a folder in the file's place, which also holds for root): the write
+// says so and is kept in memory, and the folder is neither moved nor replaced.
+void TestUserDefaults::unreadableStorePath()
+{
+    QVERIFY(QDir().mkpath(storeFile()));
+    writeFile(storeFile() + QStringLiteral("/inside"), "x");
+    UserDefaults &s = store();
+    Recorder recorder(s);
+    platform::LogCapture capture;
+    QVERIFY(!s.setString(QStringLiteral("k"), QStringLiteral("v")));
+    QCOMPARE(s.string(QStringLiteral("k")), std::optional<QString>(QStringLiteral("v")));
+    QCOMPARE(recorder.posts(), 1);
+    QVERIFY(!capture.lines().isEmpty());
+    QVERIFY2(capture.lines().first().contains(storeFile()) && capture.lines().first().contains(QLatin1String("kept in memory only")),
+             qPrintable(capture.lines().first()));
+    QVERIFY(QFileInfo(storeFile()).isDir());
+    QVERIFY(QFile::exists(storeFile() + QStringLiteral("/inside")));
+    QCOMPARE(QDir(m_dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{kDomain + QStringLiteral(".json")});
 }
 
 // ---- where the stores are ----
