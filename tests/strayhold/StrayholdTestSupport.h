@@ -142,6 +142,17 @@ public:
         m_env.insert(QStringLiteral("DISPLAY"), display);
     }
     void setReplay(const QString &nmeaFile) { m_env.insert(QStringLiteral("QV_LOCATION_NMEA_FILE"), nmeaFile); }
+    // Keeps what the program writes to its standard error (its log lines) for errorOutput().
+    void captureLog()
+    {
+        m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    }
+    QByteArray errorOutput()
+    {
+        m_errors += m_process.readAllStandardError();
+        return m_errors;
+    }
     // No sound server: the program leaves the system volume alone (it cannot reach it), so that it does
     // not disturb the tests that watch the volume.
     void setNoSoundServer() { m_env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent/pulse/native")); }
@@ -176,6 +187,7 @@ public:
 private:
     QProcessEnvironment m_env;
     QProcess m_process;
+    QByteArray m_errors;
 };
 
 // A setting as the command-line tool writes it.
