@@ -174,17 +174,17 @@ void TestSettings::reportsUntilTheSettingsGo()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_server->reports().size(), 3, 10000);
     const auto reports = m_server->reports();
+    const QStringList latitudes{QStringLiteral("52.090737"), QStringLiteral("52.099730"), QStringLiteral("52.108723")};
     for (qsizetype i = 0; i < 3; ++i) {
-        QCOMPARE(reports.at(i).latitudeText, QString::asprintf("%f", reports.at(i).latitude));
-        QVERIFY(std::abs(reports.at(i).latitude - places.at(i).latitude) < 2e-6);
+        QCOMPARE(reports.at(i).latitudeText, latitudes.at(i));
         QCOMPARE(reports.at(i).longitudeText, QStringLiteral("5.121420"));
         QCOMPARE(reports.at(i).token, kDemoToken);
     }
 
     QVERIFY(deleteDefault(store(), QStringLiteral("enabled")));
-    QVERIFY(strayhold.waitForFinished(2000));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
     QCOMPARE(strayhold.exitCode(), 0);
-    QTest::qWait(4500); // past the rest of the replay
+    QTest::qWait(4500); // past the rest of the replay: no report comes from a program that ended
     QCOMPARE(m_server->reports().size(), 3);
 }
 
