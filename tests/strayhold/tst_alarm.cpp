@@ -1,7 +1,8 @@
 // The real program's alarm on the test environment's sound server: the playing stream on the null
 // sink "ci_sink", the sink at 100 % and unmuted while it sounds, the level from before the launch
-// once it is switched off.
+// once it is switched off; the Quit control leaves the volume where the alarm put it.
 #include "../media/PulseTools.h"
+#include "NoticeOnDisplay.h"
 #include "StrayholdTestSupport.h"
 
 #include <QTemporaryDir>
@@ -56,6 +57,7 @@ private slots:
     void silentLaunchLevelMutesWhenOff();
     void alarmOffAtLaunch();
     void settingsRemovedLeaveTheVolume();
+    void quitLeavesTheVolume();
 
 private:
     void startWithAlarm(Strayhold &strayhold, const QString &playValue);
@@ -186,6 +188,34 @@ void TestAlarm::settingsRemovedLeaveTheVolume()
     // The process is gone, and so is its stream; the volume stays where the alarm put it.
     QVERIFY(QTest::qWaitFor([&] { return playingStreams(strayhold.pid(), m_sink) == 0; }, kLaunchTimeoutMs));
     QVERIFY2(levelsAre(kFull), qPrintable(levelsText()));
+}
+
+// Quit with the alarm sounding: the program ends at once with status 0 and undoes nothing; the
+// volume stays at the full level.
+void TestAlarm::quitLeavesTheVolume()
+{
+    PrivateDisplay display;
+    QString error;
+    QVERIFY2(display.start(QSize(1024, 768), &error), qPrintable(error));
+    Strayhold strayhold;
+    QVERIFY(launch(strayhold, store(),
+                   {{QStringLiteral("enabled"), QStringLiteral("-bool"), QStringLiteral("true")},
+                    {QStringLiteral("playStrayholdSound"), QStringLiteral("-bool"), QStringLiteral("true")}},
+                   display.display()));
+    Seen seen;
+    QVERIFY(waitWhileRunning(strayhold, [&] { return settled(display, strayhold.pid(), 1, &seen); }));
+    QVERIFY(sounds(strayhold));
+    QVERIFY2(levelsAre(kFull), qPrintable(levelsText()));
+
+    std::optional<QPoint> quit;
+    QVERIFY(waitWhileRunning(strayhold, [&] { return (quit = quitLabel(display, QRect(0, 0, 1024, 768))).has_value(); }));
+    QVERIFY(click(display, *quit));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
+    QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(strayhold.exitCode(), 0);
+    QVERIFY(QTest::qWaitFor([&] { return playingStreams(strayhold.pid(), m_sink) == 0; }, kLaunchTimeoutMs));
+    QVERIFY2(levelsAre(kFull), qPrintable(levelsText()));
+    QCOMPARE(pulsetools::sinkMuted(), std::optional<bool>(false));
 }
 
 QTEST_GUILESS_MAIN(TestAlarm)

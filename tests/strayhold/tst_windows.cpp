@@ -2,8 +2,7 @@
 // gone; otherwise one dark backdrop per screen frame, the notice above both, the keyboard and pointer
 // held, a screenshot of each screen; no key ends it, the Quit control (with the pointer) ends it with
 // status 0 and a signal with 128 + the signal's number.
-#include "PrivateDisplay.h"
-#include "StrayholdTestSupport.h"
+#include "NoticeOnDisplay.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,11 +19,6 @@ const QList<Monitor> kMonitors = {
 };
 const QSize kScreenSize(1824, 768);
 
-struct Seen {
-    QList<XWindow> backdrops; // bottom to top
-    std::optional<XWindow> notice;
-};
-
 const QList<Setting> kNoticeSettings = {
     {QStringLiteral("enabled"), QStringLiteral("-bool"), QStringLiteral("true")},
     {QStringLiteral("message"), QStringLiteral("-string"),
@@ -33,71 +27,6 @@ const QList<Setting> kNoticeSettings = {
      QStringLiteral("Found it? Call the number below or bring it to reception.")},
     {QStringLiteral("phoneNumber"), QStringLiteral("-string"), QStringLiteral("+31 30 123 4567")},
 };
-
-Seen strayholdWindows(PrivateDisplay &display, qint64 pid)
-{
-    Seen seen;
-    for (const XWindow &w : display.topLevelWindows()) {
-        if (w.pid != pid || !w.viewable)
-            continue;
-        if (w.name == QLatin1String("Strayhold"))
-            seen.notice = w;
-        else
-            seen.backdrops.append(w);
-    }
-    return seen;
-}
-
-// The state the launch ends in: the notice shown over the panels (override-redirect) above both
-// backdrops, with the keyboard and the pointer held. On the way there it holds for a moment without
-// the grab, and the notice is hidden and shown again once.
-bool settled(PrivateDisplay &display, qint64 pid, Seen *seen)
-{
-    *seen = strayholdWindows(display, pid);
-    if (!seen->notice || !seen->notice->overrideRedirect || seen->backdrops.size() != 2)
-        return false;
-    for (const XWindow &w : std::as_const(seen->backdrops))
-        if (w.stackIndex > seen->notice->stackIndex)
-            return false;
-    return display.keyboardGrabbedElsewhere() && display.pointerGrabbedElsewhere();
-}
-
-// Runs xdotool on the display with the arguments; its exit status, or -1 when it did not run.
-int xdotool(const PrivateDisplay &display, const QStringList &arguments)
-{
-    QProcess tool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), display.display());
-    tool.setProcessEnvironment(env);
-    tool.start(QStringLiteral("xdotool"), arguments);
-    if (!tool.waitForFinished(10000) || tool.exitStatus() != QProcess::NormalExit)
-        return -1;
-    return tool.exitCode();
-}
-
-// Where the Quit control's label lies: the middle of the lowest light text in the middle of the
-// main screen (the label is the lowest line of the notice, centred), in root coordinates.
-std::optional<QPoint> quitLabel(PrivateDisplay &display, const QRect &mainFrame)
-{
-    const QImage image = display.grab(mainFrame);
-    if (image.isNull())
-        return std::nullopt;
-    auto lightRow = [&](int y) {
-        for (int x = image.width() / 2 - 80; x < image.width() / 2 + 80; ++x)
-            if (image.pixelColor(x, y).lightness() > 200)
-                return true;
-        return false;
-    };
-    int bottom = image.height() - 1;
-    while (bottom >= 0 && !lightRow(bottom))
-        --bottom;
-    if (bottom < 0)
-        return std::nullopt;
-    int top = bottom;
-    while (top > 0 && (lightRow(top - 1) || lightRow(top - 2) || lightRow(top - 3)))
-        --top;
-    return mainFrame.topLeft() + QPoint(image.width() / 2, (top + bottom) / 2);
-}
 
 } // namespace
 
@@ -148,7 +77,7 @@ void TestWindows::launchSettled(Strayhold &strayhold, Seen *seen)
 {
     strayhold.setNoSoundServer();
     QVERIFY(launch(strayhold, m_store->path(), kNoticeSettings, m_display->display()));
-    QVERIFY2(waitWhileRunning(strayhold, [&] { return settled(*m_display, strayhold.pid(), seen); }),
+    QVERIFY2(waitWhileRunning(strayhold, [&] { return settled(*m_display, strayhold.pid(), 2, seen); }),
              strayhold.isRunning() ? "the notice did not settle above the backdrops with the input held"
                                    : "the program ended");
 }
@@ -237,9 +166,7 @@ void TestWindows::twoScreens()
     // A click on the Quit control ends the program at once with status 0.
     const std::optional<QPoint> quit = quitLabel(*m_display, mainFrame);
     QVERIFY(quit);
-    QCOMPARE(xdotool(*m_display, {QStringLiteral("mousemove"), QString::number(quit->x()), QString::number(quit->y()),
-                                  QStringLiteral("click"), QStringLiteral("1")}),
-             0);
+    QVERIFY(click(*m_display, *quit));
     QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
     QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
     QCOMPARE(strayhold.exitCode(), 0);
@@ -274,13 +201,11 @@ void TestWindows::keysDoNotEndTheNotice()
         QVERIFY(strayhold.isRunning());
     }
     // Still the same settled notice.
-    QVERIFY(settled(*m_display, strayhold.pid(), &seen));
+    QVERIFY(settled(*m_display, strayhold.pid(), 2, &seen));
 
     const std::optional<QPoint> quit = quitLabel(*m_display, mainFrame);
     QVERIFY(quit);
-    QCOMPARE(xdotool(*m_display, {QStringLiteral("mousemove"), QString::number(quit->x()), QString::number(quit->y()),
-                                  QStringLiteral("click"), QStringLiteral("1")}),
-             0);
+    QVERIFY(click(*m_display, *quit));
     QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
     QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
     QCOMPARE(strayhold.exitCode(), 0);
