@@ -16,10 +16,8 @@
 // (paused), so stop() also drops the source; the next play() opens it again.
 //
 // The loops are ours: the media player plays the sound once, and each end of the sound starts it
-// again while loops remain. The player's own looping restarts with a seek that it skips whenever the
-// position it last read is the one asked for, which can leave it "playing" at the end of the sound
-// for ever; play() after the end always seeks to the start. (The FFmpeg backend of this Qt ignores
-// endless looping altogether.)
+// again while loops remain (play() after the end seeks to the start). So the restarts are counted,
+// and looping does not depend on the backend (the FFmpeg backend of this Qt ignores endless looping).
 //
 // A watchdog: on a loaded machine the GStreamer pipeline can stall after a restart (its audio sink
 // loses its clock and the position stops moving, while the player still says it plays). A position

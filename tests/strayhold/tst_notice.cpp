@@ -117,6 +117,11 @@ void TestNotice::viewLoad()
     QCOMPARE(notice->labelText->text(), QStringLiteral("Lost"));
     QCOMPARE(notice->quitButton->text(), QStringLiteral("Quit"));
     QVERIFY(notice->quitButton->isEnabled());
+    // No control takes the keyboard focus, and none is a default button: no key presses Quit.
+    QCOMPARE(view->focusPolicy(), Qt::NoFocus);
+    for (const QWidget *control : view->findChildren<QWidget *>())
+        QVERIFY2(control->focusPolicy() == Qt::NoFocus, qPrintable(control->objectName()));
+    QVERIFY(!notice->quitButton->autoDefault() && !notice->quitButton->isDefault());
 
     // The alarm player is made once, ready to loop at full player volume.
     QVERIFY(notice->player());
@@ -275,6 +280,9 @@ void TestNotice::mainWindowScene()
     QCOMPARE(window->geometry(), QGuiApplication::primaryScreen()->geometry());
     QTRY_VERIFY(window->isVisible());
     QCOMPARE(notice->labelText->text(), QStringLiteral("Lost"));
+    // A close request is refused: the notice stays.
+    QVERIFY(!window->close());
+    QVERIFY(window->isVisible());
     window->hide();
 }
 
