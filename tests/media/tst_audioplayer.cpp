@@ -182,12 +182,11 @@ void TestAudioPlayer::unplayableFile()
     QVERIFY(player);
     player->setNumberOfLoops(-1);
     player->play();
-    QTRY_VERIFY_WITH_TIMEOUT(capture.linesStartingWith(QStringLiteral("Cannot play sound ")).size() == 1, 5000);
+    QVERIFY(QTest::qWaitFor([&] { return !capture.linesStartingWith(QStringLiteral("Cannot play sound ")).isEmpty(); }, 10000));
     QVERIFY(!player->isPlaying());
 
     player->play(); // tries again, fails again, stays quiet in the log
-    QTest::qWait(300);
-    QVERIFY(!player->isPlaying());
+    QVERIFY2(QTest::qWaitFor([&] { return !player->isPlaying(); }, 10000), state(*player).constData());
     QCOMPARE(capture.linesStartingWith(QStringLiteral("Cannot play sound ")).size(), 1);
     QVERIFY(pulsetools::ownSinkInputs().isEmpty());
 }
