@@ -11,6 +11,7 @@
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/StatusItem.h"
 
+#include <QApplication>
 #include <QMetaType>
 #include <QVariant>
 
@@ -54,6 +55,9 @@ std::shared_ptr<QVConfiguration> AppDelegate::launchConfiguration(const LaunchSe
 
 void AppDelegate::applicationDidFinishLaunching()
 {
+    // The program's icon, once: alerts without an image of their own show it.
+    QApplication::setWindowIcon(platform::ImageLoader::iconNamed(kStatusItemImageName));
+
     try {
         QVFoundation::initializeWithConfiguration(launchConfiguration(m_settings));
     } catch (const platform::Exception &exception) {

@@ -7,6 +7,7 @@
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/WindowLevel.h"
 
+#include <QCloseEvent>
 #include <QGuiApplication>
 #include <QScreen>
 
@@ -14,9 +15,20 @@ QV_STORYBOARD_WINDOW_SCENE("Main", "QVMainWindow", QVMainWindow, "QVStrayholdCon
 QV_STORYBOARD_SCENE("Main", "QVStrayholdController", QVStrayholdController);
 QV_STORYBOARD_INITIAL_SCENE("Main", "QVMainWindow");
 
+namespace {
+
+// The notice cannot be closed: a close request (the window manager's close keys or button, another
+// client asking) is refused. Strayhold ends only through its settings or the Quit control.
+class NoticeWindow : public platform::Window {
+protected:
+    void closeEvent(QCloseEvent *event) override { event->ignore(); }
+};
+
+} // namespace
+
 void QVMainWindow::loadWindow()
 {
-    auto *window = new platform::Window;
+    auto *window = new NoticeWindow;
     window->setWindowFlags(Qt::Window | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
     window->setWindowTitle(platform::Bundle::main().infoValue(QStringLiteral("CFBundleName")).toString());
     if (const QScreen *mainScreen = QGuiApplication::primaryScreen())

@@ -39,7 +39,15 @@ void QVStrayholdController::loadView()
     labelPhone = m_ui->labelPhone;
     labelLost = m_ui->labelLost;
     quitButton = m_ui->quitButton;
-    quitButton->setText(platform::localized(QStringLiteral("strayhold.quit")));
+    // Plain text: an "&" in a translation must not give the control a keyboard shortcut.
+    quitButton->setText(platform::localized(QStringLiteral("strayhold.quit")).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    // The notice must not be left from the keyboard: no control takes the focus, so no key presses
+    // Quit (Space, Return, Tab to it); it works with the pointer only.
+    view()->setFocusPolicy(Qt::NoFocus);
+    for (QWidget *control : view()->findChildren<QWidget *>())
+        control->setFocusPolicy(Qt::NoFocus);
+    quitButton->setAutoDefault(false);
+    quitButton->setDefault(false);
     QObject::connect(quitButton, &QPushButton::clicked, view(), [this] { didClickQuit(); });
 }
 

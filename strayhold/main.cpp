@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "QVMainWindow.h"
 
+#include "platform/foundation/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/WindowLevel.h"
@@ -14,7 +15,11 @@ namespace {
 // then the event loop with the delegate.
 int applicationMain(int argc, char **argv)
 {
+    platform::setLogName(QByteArrayLiteral("strayhold"));
     platform::Application application(argc, argv);
+    // A signal is no ordinary end: a supervisor that sees 128 + the signal's number can start the
+    // notice again, while 0 stays for the settings gone and the Quit control.
+    application.setSignalExitStatus(platform::Application::SignalExitStatus::SignalNumber);
     platform::WindowLevel::installWindowHook();
 
     auto storyboard = platform::Storyboard::storyboardWithName(QString::fromLatin1(QVMainWindow::kStoryboardName));

@@ -1,13 +1,47 @@
 #include "platform/foundation/Log.h"
 
 #include <QLoggingCategory>
+#include <atomic>
+#include <deque>
 #include <vector>
-
-Q_LOGGING_CATEGORY(qvLog, "quorvane", QtInfoMsg)
 
 namespace platform {
 
 namespace {
+
+// The categories made so far stay alive: a thread may still log through an earlier one.
+struct LogCategories {
+    std::mutex mutex;
+    std::deque<QByteArray> names;
+    std::deque<QLoggingCategory> categories;
+    std::atomic<QLoggingCategory *> current{nullptr};
+
+    // A category of that name becomes the current one; with onlyIfNone, only when there is none yet.
+    QLoggingCategory *make(const QByteArray &name, bool onlyIfNone = false)
+    {
+        std::lock_guard lock(mutex);
+        if (QLoggingCategory *existing = current.load(); existing && onlyIfNone)
+            return existing;
+        names.push_back(name);
+        categories.emplace_back(names.back().constData(), QtInfoMsg);
+        current.store(&categories.back());
+        return &categories.back();
+    }
+};
+
+LogCategories &logCategories()
+{
+    static LogCategories c;
+    return c;
+}
+
+const QLoggingCategory &logCategory()
+{
+    LogCategories &c = logCategories();
+    QLoggingCategory *category = c.current.load();
+    return category ? *category : *c.make(QByteArrayLiteral("quorvane"), true);
+}
+
 std::mutex &capturesMutex()
 {
     static std::mutex m;
@@ -27,7 +61,18 @@ void log(const QString &line)
         for (LogCapture *c : captures())
             c->append(line);
     }
-    qCInfo(qvLog).noquote() << line;
+    qCInfo(logCategory).noquote() << line;
+}
+
+void setLogName(const QByteArray &name)
+{
+    if (!name.isEmpty() && name != logName())
+        logCategories().make(name);
+}
+
+QByteArray logName()
+{
+    return QByteArray(logCategory().categoryName());
 }
 
 LogCapture::LogCapture()

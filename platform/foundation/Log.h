@@ -8,8 +8,15 @@
 
 namespace platform {
 
-// One free-form line per event on the system log (Qt logging: journald when not on a terminal).
+// One free-form line per event on the system log (Qt logging: journald when not on a terminal),
+// under the program's log name.
 void log(const QString &line);
+
+// The name that the program's log lines carry ("quorvane" unless set): the logging category, which
+// leads every line on the terminal ("name: line") and which logging rules name. Set it first thing
+// in main, before any thread logs.
+void setLogName(const QByteArray &name);
+QByteArray logName();
 
 // Collects every line logged while it exists, from any thread. For tests.
 class LogCapture {

@@ -3,20 +3,32 @@
 #include "platform/foundation/Log.h"
 
 #include <QAudioOutput>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QMediaPlayer>
+#include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <cmath>
 
-// Qt Multimedia with its GStreamer backend: the FFmpeg backend of this Qt ignores endless looping.
-// A stopped QMediaPlayer keeps its output stream open (paused), so stop() also drops the source; the
-// next play() opens it again.
+// Qt Multimedia with its GStreamer backend. A stopped QMediaPlayer keeps its output stream open
+// (paused), so stop() also drops the source; the next play() opens it again.
+//
+// The loops are ours: the media player plays the sound once, and each end of the sound starts it
+// again while loops remain (play() after the end seeks to the start). So the restarts are counted,
+// and looping does not depend on the backend (the FFmpeg backend of this Qt ignores endless looping).
+//
+// A watchdog: on a loaded machine the GStreamer pipeline can stall after a restart (its audio sink
+// loses its clock and the position stops moving, while the player still says it plays). A position
+// that has not moved for kStallMs while playing opens the sound afresh at that position.
 
 namespace platform {
 
 namespace {
+
+constexpr int kWatchdogMs = 250;
+constexpr qint64 kStallMs = 2000;
 
 void chooseBackend()
 {
@@ -37,12 +49,51 @@ struct AudioPlayer::Impl {
     QAudioOutput output;
     QMediaPlayer player;
     int numberOfLoops = 0;
+    int restarts = 0;         // since the last play() that started playback
     qint64 savedPosition = 0; // while no source is open
     bool open = false;        // the source is set on the player
     bool failed = false;
     bool loggedFailure = false;
+    QTimer watchdog;
+    qint64 lastPosition = -1;
+    QElapsedTimer sinceMoved;
+    bool loggedStall = false;
 
-    void applyLoops() { player.setLoops(numberOfLoops < 0 ? int(QMediaPlayer::Infinite) : numberOfLoops + 1); }
+    void watch()
+    {
+        if (!open || failed || player.playbackState() != QMediaPlayer::PlayingState) {
+            watchdog.stop(); // ended, failed or stopped; the next play() starts it again
+            lastPosition = -1;
+            return;
+        }
+        const qint64 position = player.position();
+        if (position != lastPosition || !sinceMoved.isValid()) {
+            lastPosition = position;
+            sinceMoved.start();
+            return;
+        }
+        if (sinceMoved.elapsed() < kStallMs)
+            return;
+        if (!loggedStall) {
+            loggedStall = true;
+            log(QStringLiteral("Sound %1 stalled at %2 s; opened again").arg(path).arg(double(position) / 1000.0, 0, 'f', 3));
+        }
+        const int keptRestarts = restarts;
+        closeSource();
+        if (openSource())
+            player.play();
+        restarts = keptRestarts;
+        lastPosition = -1;
+    }
+
+    // At the end of the sound: again while loops remain.
+    void ended()
+    {
+        if (!open || failed || (numberOfLoops >= 0 && restarts >= numberOfLoops))
+            return;
+        ++restarts;
+        player.play();
+    }
 
     void fail(const QString &reason)
     {
@@ -60,7 +111,7 @@ struct AudioPlayer::Impl {
         failed = false;
         open = true;
         player.setSource(url);
-        applyLoops();
+        player.setLoops(1);
         if (savedPosition > 0 && !failed)
             player.setPosition(savedPosition);
         return !failed;
@@ -72,6 +123,7 @@ struct AudioPlayer::Impl {
             return;
         savedPosition = player.mediaStatus() == QMediaPlayer::EndOfMedia ? 0 : player.position();
         open = false;
+        lastPosition = -1;
         player.stop();
         player.setSource(QUrl());
     }
@@ -111,6 +163,8 @@ std::shared_ptr<AudioPlayer> AudioPlayer::initWithContentsOfFile(const QString &
     impl->player.setAudioOutput(&impl->output);
     impl->output.setVolume(1.0f);
     Impl *d = impl.get();
+    d->watchdog.setInterval(kWatchdogMs);
+    QObject::connect(&d->watchdog, &QTimer::timeout, &d->player, [d] { d->watch(); });
     QObject::connect(&d->player, &QMediaPlayer::errorOccurred, &d->player,
                      [d](QMediaPlayer::Error code, const QString &text) {
                          if (code != QMediaPlayer::NoError)
@@ -120,6 +174,8 @@ std::shared_ptr<AudioPlayer> AudioPlayer::initWithContentsOfFile(const QString &
                      [d](QMediaPlayer::MediaStatus status) {
                          if (status == QMediaPlayer::InvalidMedia && d->open)
                              d->fail(QStringLiteral("not a playable sound"));
+                         else if (status == QMediaPlayer::EndOfMedia)
+                             d->ended();
                      });
     return std::shared_ptr<AudioPlayer>(new AudioPlayer(std::move(impl)));
 }
@@ -128,6 +184,7 @@ AudioPlayer::AudioPlayer(std::unique_ptr<Impl> impl) : d(std::move(impl)) {}
 
 AudioPlayer::~AudioPlayer()
 {
+    d->watchdog.stop();
     QObject::disconnect(&d->player, nullptr, &d->player, nullptr);
     d->closeSource();
 }
@@ -145,8 +202,6 @@ int AudioPlayer::numberOfLoops() const
 void AudioPlayer::setNumberOfLoops(int loops)
 {
     d->numberOfLoops = loops < 0 ? -1 : loops;
-    if (d->open)
-        d->applyLoops();
 }
 
 float AudioPlayer::volume() const
@@ -195,12 +250,20 @@ bool AudioPlayer::play()
         d->closeSource(); // open it afresh: the failure may have been passing
     if (!d->openSource())
         return false;
+    d->restarts = 0;
     d->player.play();
+    d->watchdog.start();
     return !d->failed;
+}
+
+int AudioPlayer::restarts() const
+{
+    return d->restarts;
 }
 
 void AudioPlayer::stop()
 {
+    d->watchdog.stop();
     d->closeSource();
 }
 

@@ -43,6 +43,8 @@ public:
     void stop();
     // True while the sound is being played (false after stop(), after the last loop and after an error).
     bool isPlaying() const;
+    // How many times the sound has started over since play() started playback. For diagnostics and tests.
+    int restarts() const;
 
 private:
     struct Impl;

@@ -152,19 +152,20 @@ void Application::willTerminateOnce()
 void Application::onSignalPipe()
 {
     char bytes[16];
-    bool terminateAsked = false;
+    int signal = 0; // the first one read
     for (;;) {
         const ssize_t n = ::read(g_signalPipe[0], bytes, sizeof bytes);
         if (n > 0) {
-            terminateAsked = true;
+            if (!signal)
+                signal = int(static_cast<unsigned char>(bytes[0]));
             continue;
         }
         if (n < 0 && errno == EINTR)
             continue;
         break;
     }
-    if (terminateAsked)
-        terminate(0);
+    if (signal)
+        terminate(m_signalExitStatus == SignalExitStatus::SignalNumber ? 128 + signal : 0);
 }
 
 } // namespace platform

@@ -20,8 +20,8 @@ public:
 
 // The program's application object: a tray program without a main window. It does not end when its
 // last window closes, only when it is told to terminate: `terminate()`, SIGTERM or SIGINT (handled
-// through a self-pipe, so that the program ends cleanly from the event loop) or the application
-// object's own quit.
+// through a self-pipe, so that the program ends cleanly from the event loop; see SignalExitStatus)
+// or the application object's own quit.
 class Application : public QObject {
     Q_OBJECT
 public:
@@ -37,6 +37,13 @@ public:
     // Runs the event loop with the delegate (held weakly: the caller keeps it alive) and returns
     // the exit code. Main thread only; may run again after it returned (tests).
     int run(const std::shared_ptr<ApplicationDelegate> &delegate);
+
+    // The exit status of the loop that SIGTERM or SIGINT ends. Normal (the default): 0, the program's
+    // ordinary end. SignalNumber: 128 + the signal's number, as a shell reports a process killed by
+    // it, so that whoever started the program can tell a signal from the program's own end.
+    enum class SignalExitStatus { Normal, SignalNumber };
+    void setSignalExitStatus(SignalExitStatus status) { m_signalExitStatus = status; }
+    SignalExitStatus signalExitStatus() const { return m_signalExitStatus; }
 
     // Ends the event loop: the delegate hears applicationWillTerminate first. From any thread;
     // asked before launching has finished, it ends the loop right after launching.
@@ -59,6 +66,7 @@ private:
     bool m_terminateRequested = false;
     bool m_terminated = false;
     int m_pendingExitCode = 0;
+    SignalExitStatus m_signalExitStatus = SignalExitStatus::Normal;
     QSocketNotifier *m_signalNotifier = nullptr;
 };
 

@@ -403,11 +403,6 @@ void PresentationOptions::setCanBecomeVisibleWithoutLogin(QWidget *window, bool 
 {
     if (window)
         window->setProperty(kVisibleWithoutLoginProperty, canBecomeVisible);
-    static bool logged = false;
-    if (canBecomeVisible && !logged) {
-        logged = true;
-        log(QStringLiteral("Windows cannot show without a logged-in user on this platform; they show in the user's session only"));
-    }
 }
 
 bool PresentationOptions::canBecomeVisibleWithoutLogin(const QWidget *window)

@@ -50,7 +50,7 @@ public:
     static bool isRelaunchOnLoginDisabled();
 
     // Recorded on the window only: windows here show in a user's session, never without a logged-in
-    // user. Asking for it logs that once.
+    // user (a limit of the platform, not of the running session, so nothing is logged).
     static void setCanBecomeVisibleWithoutLogin(QWidget *window, bool canBecomeVisible);
     static bool canBecomeVisibleWithoutLogin(const QWidget *window);
 

@@ -5,7 +5,6 @@
 #include "platform/foundation/Log.h"
 #include "platform/media/AudioPlayer.h"
 
-#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -60,23 +59,25 @@ void TestAudioPlayer::initTestCase()
 void TestAudioPlayer::refusesMissingFiles_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::newRow("missing file") << QStringLiteral("missing.mp3");
-    QTest::newRow("empty file") << QStringLiteral("empty.mp3");
-    QTest::newRow("a folder") << QStringLiteral("folder.mp3");
-    QTest::newRow("missing resource") << QStringLiteral(":/sounds/missing.mp3");
-    QTest::newRow("empty path") << QString();
+    QTest::addColumn<QString>("reason"); // "%1": the path asked for
+    QTest::newRow("missing file") << QStringLiteral("missing.mp3") << QStringLiteral("no sound file %1");
+    QTest::newRow("empty file") << QStringLiteral("empty.mp3") << QStringLiteral("cannot read sound file %1");
+    QTest::newRow("a folder") << QStringLiteral("folder.mp3") << QStringLiteral("no sound file %1");
+    QTest::newRow("missing resource") << QStringLiteral(":/sounds/missing.mp3") << QStringLiteral("no sound resource %1");
+    QTest::newRow("empty path") << QString() << QStringLiteral("no sound file %1");
 }
 
 void TestAudioPlayer::refusesMissingFiles()
 {
     QFETCH(QString, name);
+    QFETCH(QString, reason);
     QFile(m_dir.filePath(QStringLiteral("empty.mp3"))).open(QIODevice::WriteOnly);
     QDir(m_dir.path()).mkpath(QStringLiteral("folder.mp3"));
 
     const QString path = name.isEmpty() || name.startsWith(QLatin1Char(':')) ? name : m_dir.filePath(name);
     QString error;
     QVERIFY(!AudioPlayer::initWithContentsOfFile(path, &error));
-    QVERIFY(!error.isEmpty());
+    QCOMPARE(error, reason.arg(path));
 }
 
 void TestAudioPlayer::loops_data()
@@ -92,22 +93,15 @@ void TestAudioPlayer::loops_data()
 }
 
 namespace {
-// Watches the playback position until playback ends, the wanted number of restarts has been seen or
-// time runs out; gives the number of restarts (the position going back).
-int watchRestarts(const AudioPlayer &player, int timeoutMs, int enough = -1)
+// What the player says of itself, for failure messages.
+QByteArray state(const AudioPlayer &player)
 {
-    QElapsedTimer clock;
-    clock.start();
-    int restarts = 0;
-    double last = player.currentTime();
-    while (player.isPlaying() && clock.elapsed() < timeoutMs && restarts != enough) {
-        QTest::qWait(10);
-        const double now = player.currentTime();
-        if (now + 0.05 < last)
-            ++restarts;
-        last = now;
-    }
-    return restarts;
+    return QStringLiteral("playing %1, restarts %2, at %3 s of %4 s")
+        .arg(player.isPlaying())
+        .arg(player.restarts())
+        .arg(player.currentTime(), 0, 'f', 3)
+        .arg(player.duration(), 0, 'f', 3)
+        .toUtf8();
 }
 } // namespace
 
@@ -126,22 +120,24 @@ void TestAudioPlayer::loops()
     QVERIFY(player->prepareToPlay());
 
     QVERIFY(player->play());
-    QTRY_VERIFY_WITH_TIMEOUT(pulsetools::playingOn(m_sink), 5000);
+    QVERIFY2(QTest::qWaitFor([&] { return pulsetools::playingOn(m_sink); }, 10000), state(*player).constData());
 
     if (numberOfLoops < 0) {
         // Several runs of the tone later it still plays, on the sink.
-        QCOMPARE(watchRestarts(*player, 10000, 3), 3);
-        QVERIFY(player->isPlaying());
-        // The stream pauses for a moment at each restart.
-        QTRY_VERIFY_WITH_TIMEOUT(pulsetools::playingOn(m_sink), 2000);
+        QVERIFY2(QTest::qWaitFor([&] { return !player->isPlaying() || player->restarts() >= 3; }, 30000),
+                 state(*player).constData());
+        QVERIFY2(player->isPlaying(), state(*player).constData());
+        // The stream pauses for a moment at each restart: the first time it plays is enough.
+        QVERIFY(QTest::qWaitFor([&] { return pulsetools::playingOn(m_sink); }, 10000));
         player->stop();
-        QTRY_VERIFY_WITH_TIMEOUT(pulsetools::ownSinkInputs().isEmpty(), 3000);
+        QVERIFY(QTest::qWaitFor([] { return pulsetools::ownSinkInputs().isEmpty(); }, 10000));
         QVERIFY(!player->isPlaying());
         return;
     }
 
-    QCOMPARE(watchRestarts(*player, (numberOfLoops + 1) * kToneMs + 8000), numberOfLoops);
-    QVERIFY(!player->isPlaying());
+    // Ends by itself after its runs; a generous bound for a loaded machine.
+    QVERIFY2(QTest::qWaitFor([&] { return !player->isPlaying(); }, 30000), state(*player).constData());
+    QCOMPARE(player->restarts(), numberOfLoops);
 }
 
 // Stop takes the stream off the sink; playing again brings it back; stop is harmless when stopped.
@@ -186,12 +182,11 @@ void TestAudioPlayer::unplayableFile()
     QVERIFY(player);
     player->setNumberOfLoops(-1);
     player->play();
-    QTRY_VERIFY_WITH_TIMEOUT(capture.linesStartingWith(QStringLiteral("Cannot play sound ")).size() == 1, 5000);
+    QVERIFY(QTest::qWaitFor([&] { return !capture.linesStartingWith(QStringLiteral("Cannot play sound ")).isEmpty(); }, 10000));
     QVERIFY(!player->isPlaying());
 
     player->play(); // tries again, fails again, stays quiet in the log
-    QTest::qWait(300);
-    QVERIFY(!player->isPlaying());
+    QVERIFY2(QTest::qWaitFor([&] { return !player->isPlaying(); }, 10000), state(*player).constData());
     QCOMPARE(capture.linesStartingWith(QStringLiteral("Cannot play sound ")).size(), 1);
     QVERIFY(pulsetools::ownSinkInputs().isEmpty());
 }

@@ -254,9 +254,8 @@ void TestOptions::visibleWithoutLogin()
     PresentationOptions::setCanBecomeVisibleWithoutLogin(&other, true);
     QVERIFY(PresentationOptions::canBecomeVisibleWithoutLogin(m_notice.get()));
     QVERIFY(PresentationOptions::canBecomeVisibleWithoutLogin(&other));
-    // Recorded, and said once per program.
-    QCOMPARE(log.lines().size(), 1);
-    QVERIFY(log.lines().first().contains(QLatin1String("without a logged-in user")));
+    // Recorded; no start-up line about a limit that the running session does not meet.
+    QVERIFY2(log.lines().isEmpty(), qPrintable(log.lines().join(u'\n')));
     QVERIFY(m_notice->isVisible());
 }
 

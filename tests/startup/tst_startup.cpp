@@ -2,6 +2,7 @@
 // "apiUrl", the status item, the session test against the session's real keyring and the program's own
 // user defaults (in a folder of the test's own), and what a refused configuration does.
 #include "AppDelegate.h"
+#include "Helpers/QVAlertHelper.h"
 #include "Helpers/QVUserDefaultsHelper.h"
 
 #include "API/QVFoundation.h"
@@ -16,7 +17,10 @@
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/StatusItem.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -196,6 +200,11 @@ private slots:
                  platform::ImageLoader::iconNamed(QStringLiteral("icon")).pixmap(size).toImage());
         QVERIFY(!item->displayedIcon().isNull());
 
+        // The program's icon is set once, from the same image.
+        QVERIFY(!QApplication::windowIcon().isNull());
+        QCOMPARE(QApplication::windowIcon().pixmap(QSize(64, 64)).toImage(),
+                 platform::ImageLoader::iconNamed(QStringLiteral("icon")).pixmap(QSize(64, 64)).toImage());
+
         // The session test failed and put the placeholders back; what outside writers set stays.
         QVERIFY(!m_launched->configured());
         QCOMPARE(defaults().object(QStringLiteral("username")), QVariant(QStringLiteral("Loading...")));
@@ -272,6 +281,35 @@ private slots:
             QCOMPARE(tokenItem(QStringLiteral("token")), QStringLiteral("token"));
             QCOMPARE(defaults().object(QStringLiteral("UDID")), QVariant(QStringLiteral("UDID")));
         }
+    }
+
+    // An alert without an image of its own shows the program's icon, not the platform's generic one.
+    void alertWithoutImageShowsTheProgramIcon()
+    {
+        QVERIFY(m_launched);
+        QImage shown;
+        QImage expected;
+        QImage generic;
+        bool seen = false;
+        QTimer::singleShot(0, [&] {
+            (void)QTest::qWaitFor([] { return qobject_cast<QMessageBox *>(QApplication::activeModalWidget()); }, 10000);
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return; // "seen" stays false
+            seen = true;
+            const int extent = 2 * box->style()->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, box);
+            const qreal dpr = box->devicePixelRatioF();
+            shown = box->iconPixmap().toImage();
+            expected = QApplication::windowIcon().pixmap(QSize(extent, extent), dpr).toImage();
+            generic = box->style()->standardIcon(QStyle::SP_MessageBoxInformation, nullptr, box)
+                          .pixmap(QSize(extent, extent), dpr).toImage();
+            box->buttons().first()->click();
+        });
+        QVAlertHelper().runMessageAlert(QStringLiteral("Removed"), QImage());
+        QVERIFY(seen);
+        QVERIFY(!shown.isNull());
+        QCOMPARE(shown, expected);
+        QVERIFY(shown != generic);
     }
 
     // A click of the status item runs the session test again: a sign-in after launch is seen at the next

@@ -14,8 +14,10 @@
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QTime>
 #include <cmath>
+#include <csignal>
 
 #include "Nmea.h"
 
@@ -140,6 +142,20 @@ public:
         m_env.insert(QStringLiteral("DISPLAY"), display);
     }
     void setReplay(const QString &nmeaFile) { m_env.insert(QStringLiteral("QV_LOCATION_NMEA_FILE"), nmeaFile); }
+    // Keeps what the program writes to its standard error (its log lines) for errorOutput().
+    void captureLog()
+    {
+        m_env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        m_process.setProcessChannelMode(QProcess::SeparateChannels);
+    }
+    QByteArray errorOutput()
+    {
+        m_errors += m_process.readAllStandardError();
+        return m_errors;
+    }
+    // No sound server: the program leaves the system volume alone (it cannot reach it), so that it does
+    // not disturb the tests that watch the volume.
+    void setNoSoundServer() { m_env.insert(QStringLiteral("PULSE_SERVER"), QStringLiteral("unix:/nonexistent/pulse/native")); }
 
     bool start()
     {
@@ -153,6 +169,9 @@ public:
     int exitCode() const { return m_process.exitCode(); }
     QProcess::ExitStatus exitStatus() const { return m_process.exitStatus(); }
     QProcess &process() { return m_process; }
+
+    // Sends the signal to the program.
+    bool signal(int signalNumber) const { return pid() > 0 && ::kill(pid_t(pid()), signalNumber) == 0; }
 
     void stop()
     {
@@ -168,6 +187,44 @@ public:
 private:
     QProcessEnvironment m_env;
     QProcess m_process;
+    QByteArray m_errors;
 };
+
+// A setting as the command-line tool writes it.
+struct Setting {
+    QString key;
+    QString kind; // "-bool", "-int", "-string", ...
+    QString value;
+};
+
+// How long a launch may take on a loaded machine before the program shows or sounds.
+constexpr int kLaunchTimeoutMs = 30000;
+
+// Writes the settings into the store, then starts the program on it: on the X display given, else on
+// the offscreen platform.
+[[nodiscard]] inline bool launch(Strayhold &strayhold, const QString &store, const QList<Setting> &settings,
+                                 const QString &display = {})
+{
+    for (const Setting &setting : settings)
+        if (!writeDefault(store, setting.key, setting.kind, setting.value))
+            return false;
+    strayhold.setDefaultsDirectory(store);
+    if (display.isEmpty())
+        strayhold.setOffscreen();
+    else
+        strayhold.setDisplay(display);
+    return strayhold.start();
+}
+
+// Waits until the condition holds while the program runs: true on the first time it holds with the
+// program still running; false when the time runs out or the program ends first (a crash or an exit
+// would otherwise read as a lost window or a silent stream).
+template <typename Condition>
+[[nodiscard]] bool waitWhileRunning(Strayhold &strayhold, Condition condition, int timeoutMs = kLaunchTimeoutMs)
+{
+    bool met = false;
+    (void)QTest::qWaitFor([&] { return !strayhold.isRunning() || (met = condition()); }, timeoutMs);
+    return met && strayhold.isRunning();
+}
 
 } // namespace strayholdtest

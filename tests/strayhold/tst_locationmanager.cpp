@@ -10,7 +10,6 @@
 #include "platform/foundation/Log.h"
 
 #include <QLocale>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrlQuery>
@@ -121,21 +120,30 @@ void TestLocationManager::startReplay(const QList<Place> &places)
 void TestLocationManager::replayReports_data()
 {
     QTest::addColumn<QList<Place>>("places");
-    QTest::addColumn<QList<int>>("reported"); // indices of the places that must reach the server
+    // What reaches the server, "latitude,longitude" as sent: the fixes as the replay gives them (to
+    // 1/100000 of a minute), six decimals each.
+    QTest::addColumn<QStringList>("reported");
 
-    QTest::newRow("three fixes 1 km apart") << northwards(kUtrecht, {0, 1000, 2000}) << QList<int>{0, 1, 2};
+    QTest::newRow("three fixes 1 km apart")
+        << northwards(kUtrecht, {0, 1000, 2000})
+        << QStringList{QStringLiteral("52.090737,5.121420"), QStringLiteral("52.099730,5.121420"),
+                       QStringLiteral("52.108723,5.121420")};
     QTest::newRow("near fixes after the first give none")
-        << northwards(kUtrecht, {0, 120, 260, 390, 480}) << QList<int>{0};
+        << northwards(kUtrecht, {0, 120, 260, 390, 480}) << QStringList{QStringLiteral("52.090737,5.121420")};
     QTest::newRow("near fixes between far ones")
-        << northwards(kUtrecht, {0, 200, 1000, 1300, 2000}) << QList<int>{0, 2, 4};
-    QTest::newRow("south and west") << northwards(Place{-33.868820, -70.650000}, {0, 1000, 2000})
-                                    << QList<int>{0, 1, 2};
+        << northwards(kUtrecht, {0, 200, 1000, 1300, 2000})
+        << QStringList{QStringLiteral("52.090737,5.121420"), QStringLiteral("52.099730,5.121420"),
+                       QStringLiteral("52.108723,5.121420")};
+    QTest::newRow("south and west")
+        << northwards(Place{-33.868820, -70.650000}, {0, 1000, 2000})
+        << QStringList{QStringLiteral("-33.868820,-70.650000"), QStringLiteral("-33.859827,-70.650000"),
+                       QStringLiteral("-33.850834,-70.650000")};
 }
 
 void TestLocationManager::replayReports()
 {
     QFETCH(QList<Place>, places);
-    QFETCH(QList<int>, reported);
+    QFETCH(QStringList, reported);
 
     startReplay(places);
     platform::LogCapture log;
@@ -147,18 +155,12 @@ void TestLocationManager::replayReports()
     const auto reports = m_server->reports();
     QCOMPARE(reports.size(), reported.size());
 
-    static const QRegularExpression sixDecimals(QStringLiteral(R"(^-?\d{1,3}\.\d{6}$)"));
-    for (qsizetype i = 0; i < reports.size(); ++i) {
-        const Place &expected = places.at(reported.at(i));
-        const auto &report = reports.at(i);
-        QVERIFY2(sixDecimals.match(report.latitudeText).hasMatch(), qPrintable(report.latitudeText));
-        QVERIFY2(sixDecimals.match(report.longitudeText).hasMatch(), qPrintable(report.longitudeText));
-        QVERIFY2(std::abs(report.latitude - expected.latitude) < 2e-6, qPrintable(report.latitudeText));
-        QVERIFY2(std::abs(report.longitude - expected.longitude) < 2e-6, qPrintable(report.longitudeText));
-        QCOMPARE(report.latitudeText.startsWith(u'-'), expected.latitude < 0);
-        QCOMPARE(report.longitudeText.startsWith(u'-'), expected.longitude < 0);
+    QStringList sent;
+    for (const auto &report : reports) {
+        sent.append(report.latitudeText + u',' + report.longitudeText);
         QCOMPARE(report.token, kDemoToken);
     }
+    QCOMPARE(sent, reported);
     QVERIFY(log.linesStartingWith(kFailure).isEmpty());
 }
 

@@ -1,6 +1,7 @@
 // The notice in-process on the offscreen platform: its texts, its frame, the alarm player and the
 // reporter follow the settings, written here and by the command-line tool from another process.
 // (Settings without "enabled" end the process; those cases run against the real program.)
+#include "../media/PulseTools.h"
 #include "QVMainWindow.h"
 #include "QVStrayholdController.h"
 #include "StrayholdTestSupport.h"
@@ -14,6 +15,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
@@ -29,6 +31,19 @@ std::shared_ptr<QVStrayholdController> makeNotice()
         QString::fromLatin1(QVMainWindow::kNoticeScene));
 }
 
+constexpr int kFortyPercent = 26214; // 40 % of the sink's full level, 65536
+
+bool levelsAre(int level)
+{
+    const QList<int> levels = pulsetools::sinkLevels();
+    if (levels.isEmpty())
+        return false;
+    for (int l : levels)
+        if (std::abs(l - level) > 1)
+            return false;
+    return true;
+}
+
 } // namespace
 
 class TestNotice : public QObject {
@@ -40,6 +55,7 @@ private slots:
 
     void bundle();
     void viewLoad();
+    void missingSoundStillSetsTheVolume();
     void textsFollowEveryChange_data();
     void textsFollowEveryChange();
     void textsShowAsPlainText();
@@ -54,6 +70,7 @@ private:
 
 void TestNotice::initTestCase()
 {
+    REQUIRE_SOUND_SERVER();
     QVERIFY(m_store.isValid());
     qputenv("QV_DEFAULTS_DIR", QFile::encodeName(m_store.path()));
     QCOMPARE(defaults().filePath(), m_store.filePath(kDomain + QStringLiteral(".json")));
@@ -63,6 +80,9 @@ void TestNotice::init()
 {
     defaults().removeAll();
     defaults().setBool(QStringLiteral("enabled"), true);
+    // A known level, unmuted, before each notice is made: the level it saves.
+    QVERIFY(pulsetools::setSink({QStringLiteral("40%")}, false));
+    QVERIFY(levelsAre(kFortyPercent));
 }
 
 void TestNotice::bundle()
@@ -97,6 +117,11 @@ void TestNotice::viewLoad()
     QCOMPARE(notice->labelText->text(), QStringLiteral("Lost"));
     QCOMPARE(notice->quitButton->text(), QStringLiteral("Quit"));
     QVERIFY(notice->quitButton->isEnabled());
+    // No control takes the keyboard focus, and none is a default button: no key presses Quit.
+    QCOMPARE(view->focusPolicy(), Qt::NoFocus);
+    for (const QWidget *control : view->findChildren<QWidget *>())
+        QVERIFY2(control->focusPolicy() == Qt::NoFocus, qPrintable(control->objectName()));
+    QVERIFY(!notice->quitButton->autoDefault() && !notice->quitButton->isDefault());
 
     // The alarm player is made once, ready to loop at full player volume.
     QVERIFY(notice->player());
@@ -104,7 +129,8 @@ void TestNotice::viewLoad()
     QCOMPARE(notice->player()->volume(), 1.0f);
     QCOMPARE(notice->player()->currentTime(), 0.0);
     QVERIFY(!notice->player()->isPlaying());
-    QVERIFY(notice->initialVolume() >= 0.0f && notice->initialVolume() <= 1.0f);
+    // The level from before the notice, saved once.
+    QVERIFY2(std::abs(notice->initialVolume() - 0.4f) < 0.0001f, qPrintable(QString::number(notice->initialVolume())));
 
     // The message is large and above the footnote and phone number, all centred.
     QVERIFY(notice->labelText->font().pointSizeF() > notice->labelFootnote->font().pointSizeF());
@@ -118,6 +144,28 @@ void TestNotice::viewLoad()
     QVERIFY(qAbs(centreX(notice->quitButton) - view->width() / 2) <= 1);
     QVERIFY(notice->labelText->alignment().testFlag(Qt::AlignHCenter));
     view->hide();
+}
+
+// Without the alarm sound there is no player, and the alarm stays silent; the system volume still
+// follows the setting (full level, then the saved level again).
+void TestNotice::missingSoundStillSetsTheVolume()
+{
+    Q_CLEANUP_RESOURCE(strayhold_sound);
+    const auto restore = qScopeGuard([] { Q_INIT_RESOURCE(strayhold_sound); });
+    QVERIFY(platform::Bundle::main().pathForResource(QStringLiteral("strayholdsound"), QStringLiteral("mp3")).isEmpty());
+
+    defaults().setBool(QStringLiteral("playStrayholdSound"), true);
+    auto notice = makeNotice();
+    notice->view();
+    QVERIFY(!notice->player());
+    QVERIFY(std::abs(notice->initialVolume() - 0.4f) < 0.0001f);
+    QVERIFY2(levelsAre(65536), qPrintable(QString::number(pulsetools::sinkLevels().value(0))));
+    QCOMPARE(pulsetools::sinkMuted(), std::optional<bool>(false));
+    QVERIFY(pulsetools::ownSinkInputs().isEmpty());
+
+    defaults().setBool(QStringLiteral("playStrayholdSound"), false);
+    QVERIFY2(levelsAre(kFortyPercent), qPrintable(QString::number(pulsetools::sinkLevels().value(0))));
+    QCOMPARE(pulsetools::sinkMuted(), std::optional<bool>(false));
 }
 
 void TestNotice::textsFollowEveryChange_data()
@@ -232,6 +280,9 @@ void TestNotice::mainWindowScene()
     QCOMPARE(window->geometry(), QGuiApplication::primaryScreen()->geometry());
     QTRY_VERIFY(window->isVisible());
     QCOMPARE(notice->labelText->text(), QStringLiteral("Lost"));
+    // A close request is refused: the notice stays.
+    QVERIFY(!window->close());
+    QVERIFY(window->isVisible());
     window->hide();
 }
 

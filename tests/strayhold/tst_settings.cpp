@@ -29,6 +29,7 @@ private slots:
     void enabledRemovedLater_data();
     void enabledRemovedLater();
     void reportsUntilTheSettingsGo();
+    void logLinesCarryTheProgramName();
 
 private:
     QString store() const { return m_store->path(); }
@@ -173,18 +174,50 @@ void TestSettings::reportsUntilTheSettingsGo()
 
     QTRY_COMPARE_WITH_TIMEOUT(m_server->reports().size(), 3, 10000);
     const auto reports = m_server->reports();
+    const QStringList latitudes{QStringLiteral("52.090737"), QStringLiteral("52.099730"), QStringLiteral("52.108723")};
     for (qsizetype i = 0; i < 3; ++i) {
-        QCOMPARE(reports.at(i).latitudeText, QString::asprintf("%f", reports.at(i).latitude));
-        QVERIFY(std::abs(reports.at(i).latitude - places.at(i).latitude) < 2e-6);
+        QCOMPARE(reports.at(i).latitudeText, latitudes.at(i));
         QCOMPARE(reports.at(i).longitudeText, QStringLiteral("5.121420"));
         QCOMPARE(reports.at(i).token, kDemoToken);
     }
 
     QVERIFY(deleteDefault(store(), QStringLiteral("enabled")));
-    QVERIFY(strayhold.waitForFinished(2000));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
     QCOMPARE(strayhold.exitCode(), 0);
-    QTest::qWait(4500); // past the rest of the replay
+    QTest::qWait(4500); // past the rest of the replay: no report comes from a program that ended
     QCOMPARE(m_server->reports().size(), 3);
+}
+
+// Its log lines carry its own name, and no line states a limit at every start; a signal ends it
+// with 128 + the signal's number.
+void TestSettings::logLinesCarryTheProgramName()
+{
+    m_server->addFault(devserver::Fault::statusCode(QStringLiteral("selfservice/strayhold/report"), 500));
+    QVERIFY(writeDefault(store(), QStringLiteral("enabled"), QStringLiteral("-bool"), QStringLiteral("true")));
+    writeReportSettings();
+    Strayhold strayhold;
+    strayhold.captureLog();
+    startStrayhold(strayhold, writeReplay(replay({kUtrecht})));
+
+    const QByteArray failure = "Failed to report Strayhold location: ";
+    QVERIFY2(waitWhileRunning(strayhold, [&] { return strayhold.errorOutput().contains(failure); }),
+             strayhold.errorOutput().constData());
+    QVERIFY(strayhold.signal(SIGTERM));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
+    QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(strayhold.exitCode(), 128 + SIGTERM);
+
+    const QList<QByteArray> lines = strayhold.errorOutput().split('\n');
+    int failures = 0;
+    for (const QByteArray &line : lines) {
+        QVERIFY2(!line.startsWith("quorvane:"), line.constData());
+        QVERIFY2(!line.contains("logged-in user"), line.constData());
+        if (line.contains(failure)) {
+            QVERIFY2(line.startsWith("strayhold: " + failure), line.constData());
+            ++failures;
+        }
+    }
+    QCOMPARE(failures, 1);
 }
 
 QTEST_GUILESS_MAIN(TestSettings)

@@ -1,8 +1,8 @@
 // The real program on a private X display with two monitors: nothing shows when the settings are
 // gone; otherwise one dark backdrop per screen frame, the notice above both, the keyboard and pointer
-// held, a screenshot of each screen, and the Quit control ending it with status 0.
-#include "PrivateDisplay.h"
-#include "StrayholdTestSupport.h"
+// held, a screenshot of each screen; no key ends it, the Quit control (with the pointer) ends it with
+// status 0 and a signal with 128 + the signal's number.
+#include "NoticeOnDisplay.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,24 +19,14 @@ const QList<Monitor> kMonitors = {
 };
 const QSize kScreenSize(1824, 768);
 
-struct Seen {
-    QList<XWindow> backdrops; // bottom to top
-    std::optional<XWindow> notice;
+const QList<Setting> kNoticeSettings = {
+    {QStringLiteral("enabled"), QStringLiteral("-bool"), QStringLiteral("true")},
+    {QStringLiteral("message"), QStringLiteral("-string"),
+     QStringLiteral("This computer has been reported lost.\nPlease return it to the school office.")},
+    {QStringLiteral("footNote"), QStringLiteral("-string"),
+     QStringLiteral("Found it? Call the number below or bring it to reception.")},
+    {QStringLiteral("phoneNumber"), QStringLiteral("-string"), QStringLiteral("+31 30 123 4567")},
 };
-
-Seen strayholdWindows(PrivateDisplay &display, qint64 pid)
-{
-    Seen seen;
-    for (const XWindow &w : display.topLevelWindows()) {
-        if (w.pid != pid || !w.viewable)
-            continue;
-        if (w.name == QLatin1String("Strayhold"))
-            seen.notice = w;
-        else
-            seen.backdrops.append(w);
-    }
-    return seen;
-}
 
 } // namespace
 
@@ -49,10 +39,15 @@ private slots:
 
     void noWindowWithoutSettings();
     void twoScreens();
+    void keysDoNotEndTheNotice();
+    void signalEndsWithItsNumber_data();
+    void signalEndsWithItsNumber();
     void screenAttachedLaterStaysUncovered();
 
 private:
-    void writeSettings();
+    // Starts the program with the notice's settings, without a sound server (it would set the
+    // system volume at every application), and waits until it has settled.
+    void launchSettled(Strayhold &strayhold, Seen *seen);
 
     std::unique_ptr<PrivateDisplay> m_display;
     std::unique_ptr<QTemporaryDir> m_store;
@@ -78,15 +73,13 @@ void TestWindows::cleanup()
     m_store.reset();
 }
 
-void TestWindows::writeSettings()
+void TestWindows::launchSettled(Strayhold &strayhold, Seen *seen)
 {
-    const QString dir = m_store->path();
-    QVERIFY(writeDefault(dir, QStringLiteral("enabled"), QStringLiteral("-bool"), QStringLiteral("true")));
-    QVERIFY(writeDefault(dir, QStringLiteral("message"), QStringLiteral("-string"),
-                         QStringLiteral("This computer has been reported lost.\nPlease return it to the school office.")));
-    QVERIFY(writeDefault(dir, QStringLiteral("footNote"), QStringLiteral("-string"),
-                         QStringLiteral("Found it? Call the number below or bring it to reception.")));
-    QVERIFY(writeDefault(dir, QStringLiteral("phoneNumber"), QStringLiteral("-string"), QStringLiteral("+31 30 123 4567")));
+    strayhold.setNoSoundServer();
+    QVERIFY(launch(strayhold, m_store->path(), kNoticeSettings, m_display->display()));
+    QVERIFY2(waitWhileRunning(strayhold, [&] { return settled(*m_display, strayhold.pid(), 2, seen); }),
+             strayhold.isRunning() ? "the notice did not settle above the backdrops with the input held"
+                                   : "the program ended");
 }
 
 void TestWindows::noWindowWithoutSettings()
@@ -111,19 +104,10 @@ void TestWindows::noWindowWithoutSettings()
 
 void TestWindows::twoScreens()
 {
-    writeSettings();
     m_display->watchMaps();
     Strayhold strayhold;
-    strayhold.setDefaultsDirectory(m_store->path());
-    strayhold.setDisplay(m_display->display());
-    QVERIFY(strayhold.start());
-
     Seen seen;
-    QTRY_VERIFY_WITH_TIMEOUT((seen = strayholdWindows(*m_display, strayhold.pid()), seen.notice && seen.backdrops.size() >= 2),
-                             15000);
-    QTest::qWait(500); // let the stacking settle
-    seen = strayholdWindows(*m_display, strayhold.pid());
-    QVERIFY(seen.notice);
+    launchSettled(strayhold, &seen);
     QVERIFY(m_display->takeMapNotifies() >= 3); // what the test without settings counts, seen here
 
     // One backdrop per screen, each over that screen's whole frame.
@@ -139,9 +123,9 @@ void TestWindows::twoScreens()
     for (const XWindow &w : seen.backdrops)
         QVERIFY2(seen.notice->stackIndex > w.stackIndex, "the notice is below a backdrop");
 
-    // The keyboard and the pointer are held: the window manager's keys and other programs get nothing.
-    QTRY_VERIFY_WITH_TIMEOUT(m_display->keyboardGrabbedElsewhere(), 5000);
-    QVERIFY(m_display->pointerGrabbedElsewhere());
+    // The keyboard and the pointer are held (the settled state): the window manager's keys and other
+    // programs get nothing.
+    QVERIFY(seen.notice->overrideRedirect);
 
     // What the screens show, once everything has been painted: the light texts of the notice on the
     // main screen, dark all over elsewhere (no stipple of the bare root window shows anywhere).
@@ -161,8 +145,11 @@ void TestWindows::twoScreens()
     };
     const QRect mainFrame = kMonitors.at(0).frame;
     const QRect otherFrame = kMonitors.at(1).frame;
-    QTRY_VERIFY_WITH_TIMEOUT(lightPixels(m_display->grab(mainFrame)) > 500 && darkAround(m_display->grab(mainFrame)), 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(lightPixels(m_display->grab(otherFrame)) == 0 && darkAround(m_display->grab(otherFrame)), 10000);
+    auto painted = [&](const QRect &frame, bool texts) {
+        const QImage image = m_display->grab(frame);
+        return (texts ? lightPixels(image) > 500 : lightPixels(image) == 0) && darkAround(image);
+    };
+    QVERIFY(waitWhileRunning(strayhold, [&] { return painted(mainFrame, true) && painted(otherFrame, false); }));
 
     // A screenshot of each screen.
     const QString folder = qEnvironmentVariable("QV_BINARY_DIR", QDir::tempPath()) + QStringLiteral("/screenshots");
@@ -176,38 +163,96 @@ void TestWindows::twoScreens()
         qInfo("screenshot of the %s screen: %s", qPrintable(monitor.name), qPrintable(path));
     }
 
-    // The Quit control has the focus; pressing it ends the program at once with status 0.
-    QProcess xdotool;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("DISPLAY"), m_display->display());
-    xdotool.setProcessEnvironment(env);
-    xdotool.start(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("space")});
-    QVERIFY(xdotool.waitForFinished(10000));
-    QCOMPARE(xdotool.exitCode(), 0);
-    QVERIFY(strayhold.waitForFinished(5000));
+    // A click on the Quit control ends the program at once with status 0.
+    const std::optional<QPoint> quit = quitLabel(*m_display, mainFrame);
+    QVERIFY(quit);
+    QVERIFY(click(*m_display, *quit));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
     QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
     QCOMPARE(strayhold.exitCode(), 0);
 }
 
+// The keyboard is held by the notice, and no control of it takes the focus: no key, nor a key that
+// would move the focus first, leaves it. The Quit control still works with the pointer.
+void TestWindows::keysDoNotEndTheNotice()
+{
+    Strayhold strayhold;
+    Seen seen;
+    launchSettled(strayhold, &seen);
+    const QRect mainFrame = kMonitors.at(0).frame;
+    QVERIFY(waitWhileRunning(strayhold, [&] { return quitLabel(*m_display, mainFrame).has_value(); }));
+
+    const QList<QStringList> presses = {
+        {QStringLiteral("space")},
+        {QStringLiteral("Return")},
+        {QStringLiteral("KP_Enter")},
+        {QStringLiteral("Escape")},
+        {QStringLiteral("alt+F4")},
+        {QStringLiteral("ctrl+q")},
+        {QStringLiteral("alt+space")},
+        {QStringLiteral("alt+q")},
+        {QStringLiteral("Tab"), QStringLiteral("space")},
+        {QStringLiteral("shift+Tab"), QStringLiteral("Return")},
+    };
+    for (const QStringList &keys : presses) {
+        QCOMPARE(xdotool(*m_display, QStringList{QStringLiteral("key")} + keys), 0);
+        // Nothing to wait for but the absence of an exit: a press that ended it would do so at once.
+        QVERIFY2(!strayhold.waitForFinished(1000), qPrintable(keys.join(u' ') + QStringLiteral(" ended the notice")));
+        QVERIFY(strayhold.isRunning());
+    }
+    // Still the same settled notice.
+    QVERIFY(settled(*m_display, strayhold.pid(), 2, &seen));
+
+    const std::optional<QPoint> quit = quitLabel(*m_display, mainFrame);
+    QVERIFY(quit);
+    QVERIFY(click(*m_display, *quit));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
+    QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(strayhold.exitCode(), 0);
+}
+
+void TestWindows::signalEndsWithItsNumber_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("SIGTERM") << int(SIGTERM) << 143;
+    QTest::newRow("SIGINT") << int(SIGINT) << 130;
+}
+
+// A signal is no ordinary end: a supervisor sees 128 + its number, not the 0 of a disable or Quit.
+void TestWindows::signalEndsWithItsNumber()
+{
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    Strayhold strayhold;
+    Seen seen;
+    launchSettled(strayhold, &seen);
+    QVERIFY(strayhold.signal(signal));
+    QVERIFY(strayhold.waitForFinished(kLaunchTimeoutMs));
+    QCOMPARE(strayhold.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(strayhold.exitCode(), exitCode);
+}
+
 void TestWindows::screenAttachedLaterStaysUncovered()
 {
-    writeSettings();
     Strayhold strayhold;
-    strayhold.setDefaultsDirectory(m_store->path());
-    strayhold.setDisplay(m_display->display());
-    QVERIFY(strayhold.start());
     Seen seen;
-    QTRY_VERIFY_WITH_TIMEOUT((seen = strayholdWindows(*m_display, strayhold.pid()), seen.notice && seen.backdrops.size() >= 2),
-                             15000);
+    launchSettled(strayhold, &seen);
 
     QString error;
     QVERIFY2(m_display->addMonitor({QStringLiteral("later"), QRect(1024, 600, 800, 168), false}, &error), qPrintable(error));
-    QTest::qWait(1000);
+    // Nothing reacts: no backdrop comes for it within a second (the launch made both far quicker).
+    auto covered = [&] {
+        seen = strayholdWindows(*m_display, strayhold.pid());
+        if (seen.backdrops.size() != 2)
+            return true;
+        for (const XWindow &w : std::as_const(seen.backdrops))
+            if (w.frame.intersects(QRect(1024, 600, 800, 168)))
+                return true;
+        return false;
+    };
+    QVERIFY(!QTest::qWaitFor(covered, 1000));
     QVERIFY(strayhold.isRunning());
-    seen = strayholdWindows(*m_display, strayhold.pid());
-    QCOMPARE(seen.backdrops.size(), 2);
-    for (const XWindow &w : seen.backdrops)
-        QVERIFY(!w.frame.intersects(QRect(1024, 600, 800, 168)));
 }
 
 QTEST_GUILESS_MAIN(TestWindows)

@@ -45,9 +45,10 @@ public:
     }
 };
 
-int runChild(int argc, char **argv)
+int runChild(int argc, char **argv, platform::Application::SignalExitStatus signalStatus)
 {
     platform::Application app(argc, argv);
+    app.setSignalExitStatus(signalStatus);
     auto delegate = std::make_shared<ChildDelegate>();
     // A window that closes must not end the program.
     auto *window = new QWidget;
@@ -147,19 +148,26 @@ private slots:
     void signalsEndTheProgramCleanly_data()
     {
         QTest::addColumn<int>("signal");
-        QTest::newRow("SIGTERM") << int(SIGTERM);
-        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::addColumn<bool>("signalNumberStatus"); // the child asks for 128 + signal
+        QTest::addColumn<int>("exitCode");
+        QTest::newRow("SIGTERM") << int(SIGTERM) << false << 0;
+        QTest::newRow("SIGINT") << int(SIGINT) << false << 0;
+        QTest::newRow("SIGTERM, signal status") << int(SIGTERM) << true << 128 + SIGTERM;
+        QTest::newRow("SIGINT, signal status") << int(SIGINT) << true << 128 + SIGINT;
     }
 
     void signalsEndTheProgramCleanly()
     {
         QFETCH(int, signal);
+        QFETCH(bool, signalNumberStatus);
+        QFETCH(int, exitCode);
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
         child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child")});
+        child.start(QCoreApplication::applicationFilePath(),
+                    {signalNumberStatus ? QStringLiteral("--child-signal-status") : QStringLiteral("--child")});
         QVERIFY(child.waitForStarted(10000));
         QByteArray out;
         QElapsedTimer clock;
@@ -177,8 +185,8 @@ private slots:
         QVERIFY(child.waitForFinished(10000));
         out += child.readAllStandardOutput();
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(child.exitCode(), 0);
-        QCOMPARE(out, QByteArray("launched\nwill terminate\nexit 0\n"));
+        QCOMPARE(child.exitCode(), exitCode);
+        QCOMPARE(out, QByteArray("launched\nwill terminate\nexit ") + QByteArray::number(exitCode) + '\n');
         QVERIFY2(child.readAllStandardError().contains("App will terminate."), "the log line reaches the log");
     }
 };
@@ -186,7 +194,9 @@ private slots:
 int main(int argc, char **argv)
 {
     if (argc > 1 && qstrcmp(argv[1], "--child") == 0)
-        return runChild(argc, argv);
+        return runChild(argc, argv, platform::Application::SignalExitStatus::Normal);
+    if (argc > 1 && qstrcmp(argv[1], "--child-signal-status") == 0)
+        return runChild(argc, argv, platform::Application::SignalExitStatus::SignalNumber);
     QApplication app(argc, argv);
     TestApplication test;
     return QTest::qExec(&test, argc, argv);
