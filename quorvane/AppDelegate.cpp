@@ -2,6 +2,7 @@
 
 #include "API/QVFoundation.h"
 #include "BuildSettings.h"
+#include "Controllers/QVMainViewController.h"
 #include "Helpers/QVUserDefaultsHelper.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
@@ -9,7 +10,10 @@
 #include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/ImageLoader.h"
+#include "platform/ui/Popover.h"
 #include "platform/ui/StatusItem.h"
+#include "platform/ui/Storyboard.h"
+#include "platform/ui/WindowController.h"
 
 #include <QApplication>
 #include <QMetaType>
@@ -76,9 +80,28 @@ void AppDelegate::applicationDidFinishLaunching()
     refreshDarkMode();
 }
 
-void AppDelegate::itemClicked(platform::StatusItem &)
+void AppDelegate::itemClicked(platform::StatusItem &sender)
 {
     checkIfConfigured();
+
+    // A new main view and popover for every click; the popover holds the view while it is shown and lets go
+    // of both when it closes.
+    auto main = platform::Storyboard::storyboardWithName(QStringLiteral("Main"))
+                    ->instantiateControllerWithIdentifier<QVMainViewController>(QVMainViewController::sceneIdentifier);
+    std::shared_ptr<platform::Popover> popover = platform::Popover::create();
+    popover->setContentViewController(main);
+    popover->setAppearance(platform::Appearance::Name::Light);
+    popover->setContentBackgroundColor(Qt::white);
+
+    if (m_configured) {
+        popover->show(sender, platform::Popover::Edge::Below);
+        m_lastPopover = popover;
+        return;
+    }
+    auto login = platform::Storyboard::storyboardWithName(QStringLiteral("QVLogin"))
+                     ->instantiateControllerWithIdentifier<platform::WindowController>(QStringLiteral("loginWindow"));
+    login->showWindow();
+    m_lastLoginWindow = login;
 }
 
 void AppDelegate::checkIfConfigured()

@@ -11,8 +11,10 @@ class QAction;
 class QMenu;
 
 namespace platform {
+class Popover;
 class StatusItem;
-}
+class WindowController;
+} // namespace platform
 
 // Quorvane's application delegate: configures the API client once at launch, places the status item
 // and runs the session test. One per process; main thread only. Start-up opens no window.
@@ -40,7 +42,8 @@ public:
     // Logs "App will terminate.".
     void applicationWillTerminate() override;
 
-    // The status item's action.
+    // The status item's action: the session test, then a new main view in a transient popover under the
+    // item when it passes, else a new login window (one more beside those still open).
     void itemClicked(platform::StatusItem &sender);
     // Runs the session test and records the result in configured(); a failed test resets the account keys.
     void checkIfConfigured();
@@ -52,6 +55,9 @@ public:
     static std::shared_ptr<QVConfiguration> launchConfiguration(const LaunchSettings &settings);
 
     platform::StatusItem *statusItem() const { return m_statusItem.get(); }
+    // What the latest click showed, while it is still there (tests); the delegate does not keep them.
+    std::shared_ptr<platform::Popover> lastPopover() const { return m_lastPopover.lock(); }
+    std::shared_ptr<platform::WindowController> lastLoginWindow() const { return m_lastLoginWindow.lock(); }
     bool configured() const { return m_configured; }
     bool darkModeOn() const { return m_darkModeOn; }
 
@@ -64,4 +70,6 @@ private:
     std::unique_ptr<platform::StatusItem> m_statusItem;
     bool m_configured = false;
     bool m_darkModeOn = false;
+    std::weak_ptr<platform::Popover> m_lastPopover;
+    std::weak_ptr<platform::WindowController> m_lastLoginWindow;
 };

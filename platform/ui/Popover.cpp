@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/ui/StatusItem.h"
+#include "platform/ui/ViewController.h"
 
 #include <QApplication>
 #include <QHideEvent>
@@ -84,10 +85,39 @@ void Popover::setContentView(QWidget *view, std::shared_ptr<void> owner)
     }
     m_content = view;
     m_owner = std::move(owner);
+    m_controller.reset();
+    applyBackground();
     if (m_window && m_content && m_content->parentWidget() != m_window) {
         m_window->layout()->addWidget(m_content);
         m_content->show();
     }
+}
+
+void Popover::setContentViewController(const std::shared_ptr<ViewController> &controller)
+{
+    if (!controller) {
+        setContentView(nullptr);
+        return;
+    }
+    setContentView(controller->view(), controller);
+    m_controller = controller;
+}
+
+void Popover::setContentBackgroundColor(const QColor &color)
+{
+    m_background = color;
+    applyBackground();
+}
+
+void Popover::applyBackground()
+{
+    if (!m_content || !m_background.isValid())
+        return;
+    QPalette palette = m_content->palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+        palette.setColor(group, QPalette::Window, m_background);
+    m_content->setPalette(palette);
+    m_content->setAutoFillBackground(true);
 }
 
 QSize Popover::contentSize() const

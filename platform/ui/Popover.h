@@ -2,6 +2,7 @@
 
 #include "platform/ui/Appearance.h"
 
+#include <QColor>
 #include <QMetaObject>
 #include <QPointer>
 #include <QRect>
@@ -16,6 +17,7 @@ namespace platform {
 
 class StatusItem;
 class PopoverWindow;
+class ViewController;
 
 // A transient panel that shows a content view next to a rectangle on the screen (a status item):
 // a frameless popup that closes when the user clicks outside it, in the light look unless told
@@ -40,6 +42,14 @@ public:
     void setContentView(QWidget *view, std::shared_ptr<void> owner = {});
     QWidget *contentView() const { return m_content; }
     std::shared_ptr<void> contentOwner() const { return m_owner; }
+    // The content as a view controller: its view (loaded now), owned by the controller, which the
+    // popover holds while it is shown.
+    void setContentViewController(const std::shared_ptr<ViewController> &controller);
+    std::shared_ptr<ViewController> contentViewController() const { return m_controller.lock(); }
+
+    // The colour the content view's background is filled with (invalid, the default: the view's own).
+    void setContentBackgroundColor(const QColor &color);
+    QColor contentBackgroundColor() const { return m_background; }
 
     // The size of the content; by default the view's own size when it has been given one, else its
     // size hint.
@@ -77,10 +87,13 @@ private:
     void windowDidHide();
     void teardown();
     void detachContent();
+    void applyBackground();
 
     PopoverWindow *m_window = nullptr;
     QPointer<QWidget> m_content;
     std::shared_ptr<void> m_owner;
+    std::weak_ptr<ViewController> m_controller;
+    QColor m_background;
     QSize m_contentSize;
     Appearance::Name m_appearance = Appearance::Name::Light;
     QRect m_anchor;

@@ -1,0 +1,400 @@
+#include "Controllers/QVMainViewController.h"
+
+#include "ui_QVMainViewController.h"
+
+#include "API/QVTokenStore.h"
+#include "BuildSettings.h"
+#include "Controllers/QVCollectionViewController.h"
+#include "Controllers/QVContainerViewController.h"
+#include "Controllers/QVMediaDetailsViewController.h"
+#include "Helpers/QVAvatarBackgroundHelper.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/system/Workspace.h"
+#include "platform/ui/Application.h"
+#include "platform/ui/ImageLoader.h"
+#include "platform/ui/Storyboard.h"
+
+#include <QFileInfo>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+
+QV_STORYBOARD_SCENE("Main", "viewController", QVMainViewController);
+QV_STORYBOARD_SEGUE("Main", {"embed-containerViewController", "viewController", "containerViewController",
+                             platform::SegueKind::Embed, QString(), "containerView"});
+QV_STORYBOARD_SEGUE("Main", {"open-login", "viewController", "loginWindow", platform::SegueKind::Custom,
+                             "QVFrontWindowSegue", QString(), "QVLogin"});
+QV_STORYBOARD_SEGUE("Main", {"open-collectionView", "viewController", "collectionView",
+                             platform::SegueKind::Custom, "QVNoWindowSegue"});
+
+namespace {
+
+const char *const kStyleSheet = R"(
+QWidget#QVMainViewController { background: #ffffff; }
+QLabel#textUsername { color: #1c1c1e; font-weight: 600; font-size: 14px; }
+QLabel#textUserId { color: #6e6e73; font-size: 12px; }
+QLabel#textUsernameInitial { color: #ffffff; font-weight: 600; font-size: 20px; background: transparent; }
+QFrame#lineTopBar, QFrame#lineTabs { background: #e5e5ea; border: none; }
+QToolButton#buttonPopUp { border: none; border-radius: 6px; background: transparent; }
+QToolButton#buttonPopUp:hover, QToolButton#buttonPopUp:pressed { background: #e5e5ea; }
+QToolButton#buttonPopUp::menu-indicator { image: none; width: 0; }
+QToolButton#buttonApps, QToolButton#buttonProfiles, QToolButton#buttonDocuments, QToolButton#buttonWallpapers {
+    border: none; background: transparent;
+}
+QToolButton#buttonApps:checked, QToolButton#buttonProfiles:checked, QToolButton#buttonDocuments:checked,
+QToolButton#buttonWallpapers:checked {
+    background: #dce9fb;
+}
+QPushButton#buttonTeacherOnlineOutlet {
+    background: rgb(0, 122, 255); color: #ffffff; border: none; border-radius: 6px; font-weight: 600;
+}
+QPushButton#buttonTeacherOnlineOutlet:pressed { background: rgb(0, 100, 214); }
+QMenu { background: #ffffff; color: #1c1c1e; border: 1px solid #d1d1d6; padding: 4px 0; }
+QMenu::item { padding: 5px 24px 5px 16px; }
+QMenu::item:selected { background: rgb(0, 122, 255); color: #ffffff; }
+)";
+
+constexpr int kTabIconSide = 30;
+
+QPalette lightPalette(QPalette palette)
+{
+    const QColor text(0x1c, 0x1c, 0x1e);
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        palette.setColor(group, QPalette::Window, Qt::white);
+        palette.setColor(group, QPalette::Base, Qt::white);
+        palette.setColor(group, QPalette::WindowText, text);
+        palette.setColor(group, QPalette::Text, text);
+        palette.setColor(group, QPalette::ButtonText, text);
+    }
+    return palette;
+}
+
+bool isPlaceholderPhoto(const QVText &photo)
+{
+    if (!photo)
+        return true;
+    return QFileInfo(QUrl(*photo).path()).fileName() == QVMainViewController::placeholderPhoto;
+}
+
+} // namespace
+
+QVMainViewController::QVMainViewController() = default;
+
+QVMainViewController::~QVMainViewController() = default;
+
+void QVMainViewController::loadView()
+{
+    m_ui = std::make_unique<Ui::QVMainViewController>();
+    loadViewFromForm(*m_ui);
+    QWidget *root = view();
+    root->setPalette(lightPalette(root->palette()));
+    root->setAutoFillBackground(true);
+    root->setStyleSheet(QString::fromLatin1(kStyleSheet));
+
+    viewLoadingOverlay = m_ui->viewLoadingOverlay;
+    imageLoading = m_ui->imageLoading;
+    box = m_ui->box;
+    viewTopBar = m_ui->viewTopBar;
+    boxTopBar = m_ui->boxTopBar;
+    textUsername = m_ui->textUsername;
+    textUserId = m_ui->textUserId;
+    textUsernameInitial = m_ui->textUsernameInitial;
+    imageUserAvatar = m_ui->imageUserAvatar;
+    buttonPopUp = m_ui->buttonPopUp;
+    buttonApps = m_ui->buttonApps;
+    buttonProfiles = m_ui->buttonProfiles;
+    buttonDocuments = m_ui->buttonDocuments;
+    buttonWallpapers = m_ui->buttonWallpapers;
+    containerView = m_ui->containerView;
+    boxTeacherOnline = m_ui->boxTeacherOnline;
+    buttonTeacherOnlineOutlet = m_ui->buttonTeacherOnlineOutlet;
+
+    // The look the storyboard gives: light boxes, the overlay and the teacher bar hidden until needed.
+    boxTopBar->setFillColor(QColor(0xf7, 0xf7, 0xf9));
+    box->setFillColor(QColor(0xf7, 0xf7, 0xf9));
+    boxTeacherOnline->setFillColor(Qt::white);
+    boxTeacherOnline->hide();
+    viewLoadingOverlay->setFillColor(Qt::white);
+    viewLoadingOverlay->hide();
+
+    auto *menu = new QMenu(buttonPopUp);
+    menuItemLogout = menu->addAction(QString());
+    menuItemQuit = menu->addAction(QString());
+    buttonPopUp->setMenu(menu);
+    buttonPopUp->setIcon(platform::ImageLoader::iconNamed(QStringLiteral("menu")));
+
+    const struct {
+        QToolButton *button;
+        const char *image;
+        const char *title;
+    } tabs[] = {{buttonApps, "apps", "title.apps"},
+                {buttonProfiles, "profiles", "title.settings"},
+                {buttonDocuments, "documents", "title.files"},
+                {buttonWallpapers, "wallpapers", "title.wallpapers"}};
+    for (const auto &tab : tabs) {
+        tab.button->setIcon(platform::ImageLoader::iconNamed(QString::fromLatin1(tab.image)));
+        tab.button->setIconSize(QSize(kTabIconSide, kTabIconSide));
+        tab.button->setToolTip(platform::localized(QString::fromLatin1(tab.title)));
+    }
+    buttonApps->setChecked(true);
+}
+
+void QVMainViewController::viewDidLoad()
+{
+    // The controller outlives none of its widgets' signals: they go with the view it owns.
+    QObject::connect(buttonTeacherOnlineOutlet, &QPushButton::clicked, view(), [this] { buttonTeacherOnline(); });
+    QObject::connect(menuItemLogout, &QAction::triggered, view(), [this] { menuItemLogoutPress(); });
+    QObject::connect(menuItemQuit, &QAction::triggered, view(), [this] { menuItemQuitPress(); });
+    QObject::connect(buttonApps, &QToolButton::clicked, view(), [this] { buttonAppsPress(buttonApps); });
+    QObject::connect(buttonProfiles, &QToolButton::clicked, view(), [this] { buttonProfilesPress(buttonProfiles); });
+    QObject::connect(buttonDocuments, &QToolButton::clicked, view(), [this] { buttonDocumentsPress(buttonDocuments); });
+    QObject::connect(buttonWallpapers, &QToolButton::clicked, view(), [this] { buttonWallpapersPress(buttonWallpapers); });
+}
+
+void QVMainViewController::viewDidAppear()
+{
+    if (m_setUp)
+        return;
+    m_setUp = true;
+
+    buttonTeacherOnlineOutlet->setText(platform::localized(QStringLiteral("button.teacher.online")));
+    menuItemLogout->setText(platform::localized(QStringLiteral("logout")));
+    menuItemQuit->setText(platform::localized(QStringLiteral("quit.quorvane")));
+
+    m_currentUser = QVCurrentUser::init();
+    checkForConfiguration();
+    setTeacherOnline();
+    m_userDefaultsHelper = std::make_shared<QVUserDefaultsHelper>();
+
+    // Removed with the controller; a change written on another thread is handled on the main one.
+    std::weak_ptr<QVMainViewController> weak = sharedAs<QVMainViewController>();
+    m_defaultsObserver = platform::ScopedObserver(
+        platform::UserDefaultsDidChangeNotification, [weak](const platform::Notification &notification) {
+            if (platform::dispatch::isMainThread()) {
+                if (auto self = weak.lock())
+                    self->appSettingsDidChange(notification);
+                return;
+            }
+            platform::dispatch::asyncMain([weak, notification] {
+                if (auto self = weak.lock())
+                    self->appSettingsDidChange(notification);
+            });
+        });
+}
+
+void QVMainViewController::checkForConfiguration()
+{
+    const QVText token = QVTokenStore::stringForKey(QStringLiteral("token"));
+    if (token && *token != QLatin1String("token")) {
+        viewLoadingOverlay->hide();
+        imageLoading->setAnimates(false);
+        m_currentUser = QVCurrentUser::init();
+        setUserInformation();
+        menuItemLogout->setVisible(m_currentUser->configurationMethod() != QStringLiteral("configure"));
+        return;
+    }
+    viewLoadingOverlay->show();
+    viewLoadingOverlay->raise();
+    imageLoading->setImageNamed(QStringLiteral("loader"));
+    imageLoading->setAnimates(true);
+    performSegueWithIdentifier(loginSegue, sharedController());
+}
+
+void QVMainViewController::appSettingsDidChange(const platform::Notification &)
+{
+    checkForConfiguration();
+    m_currentUser = QVCurrentUser::init();
+    setUserInformation();
+}
+
+double QVMainViewController::avatarCornerRadius() const
+{
+    return imageUserAvatar ? imageUserAvatar->width() / 2.0 : 0.0;
+}
+
+void QVMainViewController::setUserInformation()
+{
+    const std::shared_ptr<QVCurrentUser> user = m_currentUser;
+    textUsername->setText(user->displayName().value_or(QString()));
+    textUsernameInitial->setText(user->getCurrentUserInitial().value_or(QString()));
+    textUserId->setText(user->email().value_or(QString()));
+    m_avatarColor = QVAvatarBackgroundHelper().colorFromId(user->internalUserId());
+    drawAvatar();
+
+    // The latest refresh wins: a load that a newer one has overtaken is dropped when it ends.
+    const unsigned generation = ++m_photoGeneration;
+    const QVText photo = user->photo();
+    const bool placeholder = isPlaceholderPhoto(photo);
+    if (!placeholder)
+        ++m_photoLoads;
+    std::weak_ptr<QVMainViewController> weak = sharedAs<QVMainViewController>();
+    platform::dispatch::asyncGlobal([weak, generation, placeholder, photo] {
+        QImage image;
+        if (!placeholder)
+            image = platform::ImageLoader::imageWithContentsOfURL(QUrl(*photo));
+        platform::dispatch::asyncMain([weak, generation, placeholder, image] {
+            if (auto self = weak.lock())
+                self->photoDidLoad(generation, placeholder, image);
+        });
+    });
+}
+
+void QVMainViewController::photoDidLoad(unsigned generation, bool placeholder, const QImage &image)
+{
+    if (!placeholder)
+        ++m_photoLoadsFinished;
+    if (generation != m_photoGeneration || !imageUserAvatar)
+        return;
+    if (placeholder) {
+        textUsernameInitial->show();
+        m_avatarImage = QImage();
+    } else {
+        textUsernameInitial->hide();
+        textUsernameInitial->clear();
+        m_avatarImage = image;
+    }
+    drawAvatar();
+}
+
+void QVMainViewController::drawAvatar()
+{
+    if (!imageUserAvatar)
+        return;
+    const QSize side = imageUserAvatar->size();
+    const qreal ratio = imageUserAvatar->devicePixelRatioF();
+    QPixmap pixmap(side * ratio);
+    pixmap.setDevicePixelRatio(ratio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    QPainterPath circle;
+    const double radius = avatarCornerRadius();
+    circle.addRoundedRect(QRectF(QPointF(0, 0), QSizeF(side)), radius, radius);
+    painter.fillPath(circle, m_avatarColor);
+    if (!m_avatarImage.isNull()) {
+        painter.setClipPath(circle);
+        // Filled, keeping its proportions: the middle of the photo shows.
+        const QSizeF scaled = QSizeF(m_avatarImage.size()).scaled(QSizeF(side), Qt::KeepAspectRatioByExpanding);
+        const QRectF target(QPointF((side.width() - scaled.width()) / 2, (side.height() - scaled.height()) / 2), scaled);
+        painter.drawImage(target, m_avatarImage);
+    }
+    painter.end();
+    imageUserAvatar->setPixmap(pixmap);
+}
+
+void QVMainViewController::setTeacherOnline()
+{
+    if (!m_currentUser->isTeacher()) {
+        boxTeacherOnline->hide();
+        return;
+    }
+    if (m_currentUser->teacherToken().value_or(QString()).isEmpty())
+        return;
+    boxTeacherOnline->show();
+    // The list ends above the bar: its bottom edge rises by the bar's height, its top stays.
+    QRect frame = platform::unflippedFrame(containerView);
+    const int barHeight = boxTeacherOnline->height();
+    frame.translate(0, barHeight);
+    frame.setHeight(frame.height() - barHeight);
+    platform::setUnflippedFrame(containerView, frame);
+}
+
+QUrl QVMainViewController::teacherLink(const QString &teacherToken)
+{
+    const QByteArray encoded = QUrl::toPercentEncoding(teacherToken);
+    return QUrl(QString::fromUtf8(buildsettings::teacherUrl) + QStringLiteral("?authtoken=") +
+                    QString::fromLatin1(encoded),
+                QUrl::StrictMode);
+}
+
+void QVMainViewController::buttonTeacherOnline()
+{
+    platform::Workspace::shared().openUrl(teacherLink(m_currentUser->teacherToken().value_or(QString())));
+}
+
+void QVMainViewController::menuItemLogoutPress()
+{
+    m_userDefaultsHelper->resetUserDefaults();
+    checkForConfiguration();
+}
+
+void QVMainViewController::menuItemQuitPress()
+{
+    if (platform::Application *application = platform::Application::shared())
+        application->terminate();
+}
+
+void QVMainViewController::toggleButtons(QToolButton *sender)
+{
+    for (QToolButton *button : {buttonApps.data(), buttonProfiles.data(), buttonDocuments.data(), buttonWallpapers.data()})
+        if (button)
+            button->setChecked(false);
+    if (sender)
+        sender->setChecked(true);
+}
+
+void QVMainViewController::switchList(qint64 segment)
+{
+    if (childViewControllers().empty())
+        return;
+    if (auto list = std::dynamic_pointer_cast<QVContainerViewController>(childViewControllers().front()))
+        list->switchItem(segment);
+}
+
+void QVMainViewController::buttonAppsPress(QToolButton *sender)
+{
+    toggleButtons(sender);
+    closeCollectionView();
+    switchList(QVContainerViewController::SegmentApps);
+}
+
+void QVMainViewController::buttonProfilesPress(QToolButton *sender)
+{
+    toggleButtons(sender);
+    closeCollectionView();
+    switchList(QVContainerViewController::SegmentProfiles);
+}
+
+void QVMainViewController::buttonDocumentsPress(QToolButton *sender)
+{
+    toggleButtons(sender);
+    closeCollectionView();
+    switchList(QVContainerViewController::SegmentDocuments);
+}
+
+void QVMainViewController::buttonWallpapersPress(QToolButton *sender)
+{
+    toggleButtons(sender);
+    switchList(QVContainerViewController::SegmentWallpapers);
+    closeCollectionView();
+    performSegueWithIdentifier(collectionViewSegue, sharedController());
+}
+
+void QVMainViewController::closeCollectionView()
+{
+    if (!m_collectionView)
+        return;
+    std::shared_ptr<QVCollectionViewController> grid = std::move(m_collectionView);
+    m_collectionView.reset();
+    grid->dismissViewController(grid);
+}
+
+void QVMainViewController::openMediaDetails(const std::shared_ptr<QVApp> &app)
+{
+    performSegueWithIdentifier(mediaDetailsSegue, app);
+}
+
+void QVMainViewController::prepareForSegue(platform::Segue &segue, const std::any &sender)
+{
+    ViewController::prepareForSegue(segue, sender);
+    if (segue.identifier() == collectionViewSegue) {
+        m_collectionView = segue.destination<QVCollectionViewController>();
+    } else if (segue.identifier() == mediaDetailsSegue) {
+        if (auto details = segue.destination<QVMediaDetailsViewController>())
+            details->setMedia(sender);
+    }
+}
