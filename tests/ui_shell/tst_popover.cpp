@@ -5,6 +5,7 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/Popover.h"
+#include "platform/ui/ViewController.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -295,6 +296,36 @@ private slots:
         QTRY_VERIFY(weakPopover.expired());
         QVERIFY2(!view, "the owner deleted its view, which the popover no longer held");
         QCOMPARE(closed, 1);
+    }
+
+    // A view controller as content: its view shows on the background colour asked for, the popover holds the
+    // controller while shown and lets go of it, and of its view, once closed.
+    void viewControllerContentOnItsBackground()
+    {
+        std::weak_ptr<platform::ViewController> weakController;
+        QPointer<QWidget> view;
+        {
+            auto controller = std::make_shared<platform::ViewController>();
+            auto popover = Popover::create();
+            popover->setContentViewController(controller);
+            popover->setContentBackgroundColor(Qt::white);
+            popover->setContentSize(QSize(120, 80));
+            popover->show(QRect(600, 0, 24, 24));
+            weakController = controller;
+            view = controller->view();
+            QCOMPARE(popover->contentViewController(), std::shared_ptr<platform::ViewController>(controller));
+            QCOMPARE(popover->contentView(), view.data());
+            QCOMPARE(view->window(), popover->window());
+            QVERIFY(view->autoFillBackground());
+            QCOMPARE(view->palette().color(QPalette::Window), QColor(Qt::white));
+            QCOMPARE(popover->contentBackgroundColor(), QColor(Qt::white));
+            const QImage shot = popover->window()->grab().toImage();
+            QCOMPARE(shot.pixelColor(shot.width() / 2, shot.height() / 2), QColor(Qt::white));
+        }
+        QVERIFY2(!weakController.expired(), "a shown popover keeps its controller");
+        clickAt(view->window(), QPoint(-50, -50));
+        QVERIFY(QTest::qWaitFor([&] { return weakController.expired(); }, 5000));
+        QVERIFY(!view);
     }
 
     // A controller kept elsewhere keeps its view, detached, after the popover is gone.
