@@ -10,7 +10,8 @@ out=$top/out/release
 if [ -z "${QV_RUN_INNER:-}" ]; then
     bash scripts/install-deps.sh || { echo "run: installing packages failed" >&2; exit 1; }
     cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null || exit 1
-    ninja -C "$out" || exit 1
+    # Only what this script runs: the programs, the helper service, the osascript stand-in and the server.
+    ninja -C "$out" quorvane strayhold qvdefaults appquell qv_osascript devserver || exit 1
     if [ -z "${DISPLAY:-}" ]; then
         echo "run: no display here; starting a virtual one (Xvfb with a tray host) with its own session bus and keyring"
         QV_RUN_INNER=headless exec scripts/testenv.sh bash "$0" "$@"
@@ -40,15 +41,54 @@ echo "run: Quorvane's \"apiUrl\" now points at it"
 echo "run: sign in at \"Quorvane Demo School\" as student@demo.quorvane.test / student-demo"
 echo "     (or teacher@demo.quorvane.test / teacher-demo)"
 
+# Inside the private desktop the helper service that removes applications runs on its private system bus,
+# over a demo Applications folder; on a real desktop it is installed as a system service.
+if [ "$QV_RUN_INNER" = headless ] && [ -x "$out/appquell/appquell" ]; then
+    demo_apps=$(mktemp -d)
+    QV_APPLICATIONS_DIR=$demo_apps "$out/appquell/appquell" >>"$log" 2>&1 &
+    pids+=($!)
+    export QV_APPLICATIONS_DIR=$demo_apps
+fi
+
+# The tray icon of a process, as "X Y" of its centre, once the tray has placed it (bounded).
+tray_icon_centre() { # tray_icon_centre PID
+    local id geometry
+    for _ in $(seq 150); do
+        for id in $(xdotool search --onlyvisible --pid "$1" 2>/dev/null); do
+            geometry=$(xdotool getwindowgeometry --shell "$id" 2>/dev/null) || continue
+            eval "$geometry"
+            # The icon is the small window at the top of the screen; the button fallback is larger.
+            if [ "${WIDTH:-0}" -gt 1 ] && [ "${WIDTH:-0}" -le 64 ] && [ "${Y:-999}" -lt 64 ]; then
+                echo "$((X + WIDTH / 2)) $((Y + HEIGHT / 2))"
+                return 0
+            fi
+        done
+        sleep 0.1
+    done
+    return 1
+}
+
 if [ -x "$out/quorvane/quorvane" ]; then
     "$out/quorvane/quorvane" &
     app=$!
     pids+=($app)
     if [ "$QV_RUN_INNER" = headless ]; then
-        sleep 4
+        # Click the status item once, as a user would, so that the screenshot shows the login window.
+        if centre=$(tray_icon_centre "$app"); then
+            xdotool mousemove $centre click 1
+            if timeout 20 xdotool search --sync --onlyvisible --pid "$app" --name '^Quorvane$' >/dev/null 2>&1; then
+                echo "run: clicked the status item; the login window is open"
+            else
+                echo "run: clicked the status item, but no login window appeared" >&2
+            fi
+        else
+            echo "run: the status item did not appear in the tray" >&2
+        fi
         shot=$top/out/quorvane-screen.png
         /usr/bin/import -display "$DISPLAY" -window root "$shot" 2>/dev/null && echo "run: screenshot of the virtual screen: $shot"
         echo "run: Quorvane is running on the virtual display $DISPLAY; press Ctrl-C to stop"
+        echo "run: to sign in there, type part of the school's name (\"Demo\"), choose \"Quorvane Demo School\","
+        echo "     then student@demo.quorvane.test / student-demo and \"Sign in\"; the next click opens the popover"
     fi
     wait "$app"
     exit $?
