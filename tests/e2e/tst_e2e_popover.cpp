@@ -1,0 +1,524 @@
+// The whole road as a user takes it, on the test environment's X display with its tray host and keyring
+// (scripts/testenv.sh): the real quorvane program against the stand-in server in this process, the real
+// helper service appquell on the private system bus, and the program's own osascript recording what it is
+// asked. The pointer and keyboard are driven with xdotool: the tray icon opens a login window; the school,
+// user name and password sign in and close it; the next click opens the popover with the demo catalog, in
+// which an application of the fixture Applications folder shows as installed; an install turns busy and
+// then installed; an application's details open; the wallpaper grid sets a picture; Logout shows the overlay
+// and a login window. Screenshots of the login window, the popover, the details and the grid are saved in the
+// build folder; the programs' logs hold no token, password or API key.
+#include "BuildSettings.h"
+#include "DevServer.h"
+#include "E2eSupport.h"
+#include "plistfixture.h"
+
+#include "platform/foundation/UserDefaults.h"
+#include "platform/security/Keychain.h"
+
+#include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDir>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <cstdio>
+#include <functional>
+
+using platform::Keychain;
+using platform::UserDefaults;
+using namespace e2e;
+
+namespace {
+
+const QString kPassword = QStringLiteral("student-demo");
+const QString kSchool = QStringLiteral("Quorvane Demo School");
+const QString kAppquellService = QStringLiteral("com.quorvane.appquell");
+// The popover's content and its parts, in points from the content's top left (the window adds a border).
+constexpr int kPopoverBorder = 1;
+const QSize kPopoverContent(400, 520);
+constexpr int kTopBar = 89;
+constexpr int kTabColumn = 65;
+constexpr int kTabSide = 65;
+const QPoint kMenuButtonCentre(367, 44);
+
+void xdo(const QStringList &arguments)
+{
+    run(QStringLiteral("xdotool"), arguments);
+}
+
+void clickAt(const QPoint &point)
+{
+    xdo({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
+         QStringLiteral("1")});
+}
+
+// Moves the pointer where it hovers over nothing of ours.
+void pointerAway()
+{
+    xdo({QStringLiteral("mousemove"), QStringLiteral("20"), QStringLiteral("780")});
+}
+
+void typeText(const QString &text)
+{
+    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
+}
+
+void pressKey(const QString &key)
+{
+    xdo({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), key});
+}
+
+QImage grab(const QRect &rect)
+{
+    return QGuiApplication::primaryScreen()->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height()).toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+bool isBlue(const QColor &c)
+{
+    return c.blue() > 190 && c.red() < 90 && c.green() > 70 && c.green() < 175;
+}
+
+bool isRed(const QColor &c)
+{
+    return c.red() > 190 && c.green() < 100 && c.blue() < 100;
+}
+
+bool isColourful(const QColor &c)
+{
+    return c.hsvSaturation() > 90 && c.value() > 40;
+}
+
+// Bounding boxes of horizontal bands of matching pixels (a row's button title), top to bottom.
+QList<QRect> bands(const QImage &image, const QRect &area, const std::function<bool(const QColor &)> &matches,
+                   int minimumPerLine = 2)
+{
+    QList<QRect> found;
+    QRect current;
+    int gap = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        int left = INT_MAX, right = -1, count = 0;
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (matches(image.pixelColor(x, y))) {
+                ++count;
+                left = qMin(left, x);
+                right = qMax(right, x);
+            }
+        if (count >= minimumPerLine) {
+            const QRect line(left, y, right - left + 1, 1);
+            current = current.isNull() ? line : current.united(line);
+            gap = 0;
+        } else if (!current.isNull() && ++gap > 3) {
+            found.append(current);
+            current = QRect();
+        }
+    }
+    if (!current.isNull())
+        found.append(current);
+    return found;
+}
+
+// The button titles of the catalog rows: text-sized bands on the right of the list.
+QList<QRect> buttonBands(const QImage &popover, const std::function<bool(const QColor &)> &matches)
+{
+    const QRect area(kPopoverBorder + kTabColumn + 180, kPopoverBorder + kTopBar + 40, 150,
+                     kPopoverContent.height() - kTopBar - 41);
+    QList<QRect> titles;
+    for (const QRect &band : bands(popover, area, matches))
+        if (band.height() >= 5 && band.height() <= 22 && band.width() >= 12 && band.width() <= 120)
+            titles.append(band);
+    return titles;
+}
+
+bool bandNear(const QList<QRect> &list, int y)
+{
+    for (const QRect &band : list)
+        if (qAbs(band.center().y() - y) <= 12)
+            return true;
+    return false;
+}
+
+int fractionPercent(const QImage &image, const std::function<bool(const QColor &)> &matches)
+{
+    qint64 count = 0;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            count += matches(image.pixelColor(x, y)) ? 1 : 0;
+    return int(count * 100 / qMax<qint64>(1, qint64(image.width()) * image.height()));
+}
+
+QString screenshotDir()
+{
+    const QString dir = QDir(qEnvironmentVariable("QV_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("tests/e2e"));
+    QDir().mkpath(dir);
+    return dir;
+}
+
+QString save(const QImage &image, const QString &name)
+{
+    const QString path = QDir(screenshotDir()).filePath(name);
+    if (image.save(path)) {
+        std::printf("screenshot: %s\n", qPrintable(path));
+        std::fflush(stdout);
+    }
+    return path;
+}
+
+// Waits until two grabs of the rectangle in a row, some time apart, are the same: the screen has settled.
+bool waitForStillImage(const QRect &rect, QImage *settled)
+{
+    QImage last;
+    QElapsedTimer sameSince;
+    return QTest::qWaitFor([&] {
+        const QImage now = grab(rect);
+        if (now != last) {
+            last = now;
+            sameSince.restart();
+            return false;
+        }
+        if (sameSince.elapsed() < 400)
+            return false;
+        *settled = now;
+        return true;
+    }, 15000);
+}
+
+} // namespace
+
+class TestEndToEndPopover : public QObject {
+    Q_OBJECT
+
+    devserver::DevServer m_server;
+    QTemporaryDir m_root;
+    QString m_home;
+    QString m_defaultsDir;
+    QString m_applications;
+    QString m_record;
+    std::unique_ptr<QProcess> m_appquell;
+    std::unique_ptr<Program> m_program;
+    QString m_token;
+
+    UserDefaults &programDefaults()
+    {
+        UserDefaults &defaults = UserDefaults::forDomain(kService);
+        defaults.synchronize();
+        return defaults;
+    }
+
+    QList<XWindow> windows(const std::function<bool(const XWindow &)> &which)
+    {
+        QList<XWindow> found;
+        for (const XWindow &window : m_program->otherWindows())
+            if (which(window))
+                found.append(window);
+        return found;
+    }
+    static bool isPopover(const XWindow &w) { return w.geometry.size() == kPopoverContent + QSize(2, 2) * kPopoverBorder; }
+    static bool isLoginWindow(const XWindow &w)
+    {
+        return !isPopover(w) && w.geometry.width() >= 300 && w.geometry.height() >= 200;
+    }
+
+    std::optional<XWindow> waitForWindow(const std::function<bool(const XWindow &)> &which, int timeout = 20000)
+    {
+        std::optional<XWindow> found;
+        (void)QTest::qWaitFor([&] {
+            if (!m_program->running())
+                return true;
+            const QList<XWindow> list = windows(which);
+            if (!list.isEmpty())
+                found = list.front();
+            return found.has_value();
+        }, timeout);
+        return found;
+    }
+
+    std::optional<XWindow> trayIcon()
+    {
+        std::optional<XWindow> icon;
+        (void)QTest::qWaitFor([&] { return !m_program->running() || (icon = m_program->trayIcon()); }, 15000);
+        return icon;
+    }
+
+    void clickTrayIcon()
+    {
+        const std::optional<XWindow> icon = trayIcon();
+        QVERIFY2(icon, qPrintable(QStringLiteral("no tray icon; log:\n") + m_program->log()));
+        clickAt(icon->geometry.center());
+    }
+
+    // Opens the popover and waits until its catalog shows rows with both commands.
+    std::optional<XWindow> openPopover(QImage *shown)
+    {
+        clickTrayIcon();
+        std::optional<XWindow> popover = waitForWindow(isPopover);
+        if (!popover)
+            return std::nullopt;
+        pointerAway();
+        const bool loaded = QTest::qWaitFor([&] {
+            const QImage image = grab(popover->geometry);
+            return !buttonBands(image, isBlue).isEmpty() && !buttonBands(image, isRed).isEmpty();
+        }, 20000);
+        if (!loaded || !waitForStillImage(popover->geometry, shown))
+            return std::nullopt;
+        return popover;
+    }
+
+    QPoint inPopover(const XWindow &popover, const QPoint &contentPoint) const
+    {
+        return popover.geometry.topLeft() + QPoint(kPopoverBorder, kPopoverBorder) + contentPoint;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (QGuiApplication::platformName() != QLatin1String("xcb"))
+            QSKIP("needs an X display (run inside scripts/testenv.sh)");
+        for (const char *tool : {"trayer", "xdotool", "xwininfo"})
+            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
+                QSKIP(qPrintable(QStringLiteral("needs %1").arg(QLatin1String(tool))));
+        QVERIFY2(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000), "the tray host runs");
+        Keychain::Status status;
+        Keychain::read(kService, QStringLiteral("probe"), &status);
+        if (status == Keychain::Status::NotAvailable)
+            QFAIL("no unlocked keyring: run inside scripts/testenv.sh");
+        QVERIFY2(QDBusConnection::systemBus().isConnected(), "no private system bus: run inside scripts/testenv.sh");
+
+        QVERIFY(m_root.isValid());
+        m_home = m_root.filePath(QStringLiteral("home"));
+        m_defaultsDir = m_root.filePath(QStringLiteral("defaults"));
+        m_applications = m_root.filePath(QStringLiteral("Applications"));
+        m_record = m_root.filePath(QStringLiteral("osascript.log"));
+        QVERIFY(QDir().mkpath(m_home) && QDir().mkpath(m_defaultsDir) && QDir().mkpath(m_applications));
+        qputenv("QV_DEFAULTS_DIR", m_defaultsDir.toLocal8Bit());
+
+        // One demo application is on this computer already.
+        QVERIFY(plistfixture::writeFile(
+            m_applications + QStringLiteral("/Atlas.app/Contents/Info.plist"),
+            plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.quorvane.demo.atlas")},
+                               {QStringLiteral("CFBundleName"), QStringLiteral("Atlas")},
+                               {QStringLiteral("CFBundleExecutable"), QStringLiteral("Atlas")},
+                               {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
+
+        QString error;
+        m_server.setBusyDuration(std::chrono::milliseconds(1500));
+        QVERIFY2(m_server.start(0, &error), qPrintable(error));
+
+        programDefaults().removeAll();
+        Keychain::remove(kService, QStringLiteral("token"));
+        Keychain::remove(kService, QStringLiteral("teacherToken"));
+        QVERIFY(programDefaults().setString(QStringLiteral("apiUrl"), m_server.baseUrl().toString()));
+
+        // The helper service on the private system bus, over the fixture Applications folder.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_applications);
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        m_appquell = std::make_unique<QProcess>();
+        m_appquell->setProcessEnvironment(env);
+        m_appquell->start(QStringLiteral(QV_APPQUELL_PATH), {});
+        QVERIFY(m_appquell->waitForStarted(10000));
+        QVERIFY2(QTest::qWaitFor([&] {
+            return QDBusConnection::systemBus().interface()->isServiceRegistered(kAppquellService).value() ||
+                   m_appquell->state() != QProcess::Running;
+        }, 20000) && m_appquell->state() == QProcess::Running, "appquell is on the system bus");
+    }
+
+    void cleanupTestCase()
+    {
+        if (m_program)
+            m_program->terminate();
+        m_program.reset();
+        if (m_appquell && m_appquell->state() != QProcess::NotRunning) {
+            m_appquell->terminate();
+            if (!m_appquell->waitForFinished(5000)) {
+                m_appquell->kill();
+                m_appquell->waitForFinished(2000);
+            }
+        }
+        if (m_root.isValid()) {
+            programDefaults().removeAll();
+            Keychain::remove(kService, QStringLiteral("token"));
+            Keychain::remove(kService, QStringLiteral("teacherToken"));
+        }
+        m_server.stop();
+    }
+
+    void wholeRoad()
+    {
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_applications);
+        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_record);
+        extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString()); // no known desktop: the stand-in records
+        m_program = std::make_unique<Program>(m_home, m_defaultsDir, extra);
+        QVERIFY(m_program->started());
+
+        // 1. The tray icon opens a login window.
+        clickTrayIcon();
+        std::optional<XWindow> login = waitForWindow(isLoginWindow);
+        QVERIFY2(login, qPrintable(QStringLiteral("no login window; log:\n") + m_program->log()));
+        pointerAway();
+        QImage before;
+        QVERIFY(waitForStillImage(login->geometry, &before));
+        save(before, QStringLiteral("e2e-login.png"));
+
+        // 2. Part of the school's name; the results show under the field, the window grows.
+        xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(login->id)});
+        typeText(QStringLiteral("Demo"));
+        std::optional<XWindow> grown;
+        QVERIFY2(QTest::qWaitFor([&] {
+            const QList<XWindow> list = windows([&](const XWindow &w) { return w.id == login->id; });
+            if (!list.isEmpty() && list.front().geometry.height() > login->geometry.height())
+                grown = list.front();
+            return grown.has_value();
+        }, 15000), "the school results show");
+        QImage after;
+        QVERIFY(waitForStillImage(grown->geometry, &after));
+        // What lies below the results moved down unchanged; the results box ends where that stops.
+        const int delta = grown->geometry.height() - login->geometry.height();
+        int y = before.height() - 1;
+        while (y >= 0 && after.copy(0, y + delta, after.width(), 1) == before.copy(0, y, before.width(), 1))
+            --y;
+        QVERIFY(y > 0);
+        const int boxBottom = y + delta;
+        const int boxTop = boxBottom - (delta - 4) + 1; // 4: the spacing above the box
+        const QPoint school = grown->geometry.topLeft() + QPoint(grown->geometry.width() / 2, (boxTop + boxBottom) / 2);
+
+        // The school field ends 4 points above the box.
+        const QPoint schoolField = grown->geometry.topLeft() + QPoint(grown->geometry.width() / 2, boxTop - 4 - 8);
+
+        // 3. The school from the results, then by the keyboard from the school field: user name, password and
+        //    the sign-in button.
+        clickAt(school);
+        QVERIFY2(QTest::qWaitFor([&] {
+            const QList<XWindow> list = windows([&](const XWindow &w) { return w.id == login->id; });
+            return !list.isEmpty() && list.front().geometry.height() == login->geometry.height();
+        }, 10000), "choosing the school hides the results");
+        clickAt(schoolField);
+        pointerAway();
+        pressKey(QStringLiteral("Tab"));
+        typeText(kDemoStudent);
+        pressKey(QStringLiteral("Tab"));
+        typeText(kPassword);
+        pressKey(QStringLiteral("Tab"));
+        pressKey(QStringLiteral("space"));
+        if (!QTest::qWaitFor([&] { return windows(isLoginWindow).isEmpty(); }, 20000)) {
+            const QString shot = save(grab(QGuiApplication::primaryScreen()->geometry()), QStringLiteral("e2e-failed.png"));
+            QFAIL(qPrintable(QStringLiteral("the login window stays (%1); log:\n").arg(shot) + m_program->log()));
+        }
+        const std::optional<QByteArray> token = Keychain::read(kService, QStringLiteral("token"));
+        QVERIFY(token && *token != "token");
+        m_token = QString::fromUtf8(*token);
+        QCOMPARE(programDefaults().string(QStringLiteral("UDID")), std::optional<QString>(m_server.machineUdid()));
+
+        // 4. The popover with the demo catalog: the fixture's application shows as installed.
+        QImage shown;
+        std::optional<XWindow> popover = openPopover(&shown);
+        QVERIFY2(popover, qPrintable(QStringLiteral("no popover with the catalog; log:\n") + m_program->log()));
+        save(shown, QStringLiteral("e2e-popover-apps.png"));
+        const QList<QRect> installs = buttonBands(shown, isBlue);
+        const QList<QRect> removes = buttonBands(shown, isRed);
+        QVERIFY2(installs.size() >= 2 && removes.size() >= 1,
+                 qPrintable(QStringLiteral("%1 install and %2 remove buttons").arg(installs.size()).arg(removes.size())));
+
+        // 5. Install: busy, then installed once the server says so.
+        m_server.clearCommands();
+        const QRect install = installs.front();
+        clickAt(popover->geometry.topLeft() + install.center());
+        pointerAway();
+        QVERIFY2(QTest::qWaitFor([&] { return m_server.commands().size() == 1; }, 10000), "the install command reaches the server");
+        QCOMPARE(m_server.commands().front().action, QStringLiteral("install"));
+        QVERIFY2(QTest::qWaitFor([&] { return !bandNear(buttonBands(grab(popover->geometry), isBlue), install.center().y()); }, 10000),
+                 "the row turns busy");
+        QVERIFY2(QTest::qWaitFor([&] { return bandNear(buttonBands(grab(popover->geometry), isRed), install.center().y()); }, 60000),
+                 "the row shows the application installed");
+
+        // 6. An application's details, over the list.
+        const QRect installed = removes.front();
+        clickAt(inPopover(*popover, QPoint(kTabColumn + 110, installed.center().y() - kPopoverBorder)));
+        pointerAway();
+        QVERIFY2(QTest::qWaitFor([&] {
+            const QImage image = grab(popover->geometry);
+            return buttonBands(image, isRed).isEmpty() && buttonBands(image, isBlue).size() < installs.size();
+        }, 10000), "the details cover the list");
+        QImage details;
+        QVERIFY(waitForStillImage(popover->geometry, &details));
+        save(details, QStringLiteral("e2e-details.png"));
+
+        // A click elsewhere closes the popover; the next click opens a new one.
+        clickAt(QPoint(200, 700));
+        QVERIFY2(QTest::qWaitFor([&] { return windows(isPopover).isEmpty(); }, 10000), "the popover closes");
+        popover = openPopover(&shown);
+        QVERIFY(popover);
+
+        // 7. The wallpaper grid; a click on a picture makes it the desktop picture.
+        clickAt(inPopover(*popover, QPoint(kTabColumn / 2, kTopBar + 3 * kTabSide + kTabSide / 2)));
+        pointerAway();
+        const QRect content(kPopoverBorder + kTabColumn, kPopoverBorder + kTopBar, kPopoverContent.width() - kTabColumn,
+                            kPopoverContent.height() - kTopBar);
+        QVERIFY2(QTest::qWaitFor([&] { return fractionPercent(grab(popover->geometry).copy(content), isColourful) > 15; }, 20000),
+                 "the grid shows its pictures");
+        QImage grid;
+        QVERIFY(waitForStillImage(popover->geometry, &grid));
+        save(grid, QStringLiteral("e2e-wallpapers.png"));
+        const QList<QRect> pictures = bands(grid, content, isColourful, 20);
+        QVERIFY(!pictures.isEmpty());
+        const QRect firstRow = pictures.front();
+        clickAt(popover->geometry.topLeft() + QPoint(firstRow.left() + 30, firstRow.center().y()));
+        pointerAway();
+        QStringList statements;
+        QVERIFY2(QTest::qWaitFor([&] {
+            QFile file(m_record);
+            if (file.open(QIODevice::ReadOnly))
+                statements = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            return statements.size() >= 3;
+        }, 20000), qPrintable(QStringLiteral("the stand-in was not asked; log:\n") + m_program->log()));
+        QCOMPARE(statements.size(), 3);
+        QVERIFY(statements.at(0).contains(QLatin1String("pictures folder")));
+        QVERIFY(statements.at(0).contains(QLatin1String("Quorvane Wallpapers")));
+        QVERIFY(statements.at(1).contains(QLatin1String("picture rotation")));
+        QVERIFY(statements.at(2).contains(QLatin1String("change interval")));
+        const QDir folder(m_home + QStringLiteral("/.local/share/Quorvane Wallpapers"));
+        QCOMPARE(folder.entryList(QDir::Files | QDir::NoDotAndDotDot).size(), 1);
+
+        // 8. Logout: the overlay covers the popover and a login window opens.
+        clickAt(inPopover(*popover, kMenuButtonCentre));
+        std::optional<XWindow> menu = waitForWindow([](const XWindow &w) {
+            return !isPopover(w) && w.geometry.width() > 40 && w.geometry.width() < 300 && w.geometry.height() < 150;
+        });
+        QVERIFY2(menu, "the menu opens");
+        clickAt(menu->geometry.topLeft() + QPoint(menu->geometry.width() / 2, 16));
+        pointerAway();
+        QVERIFY2(waitForWindow(isLoginWindow), "Logout opens a login window");
+        QCOMPARE(Keychain::read(kService, QStringLiteral("token")), std::optional<QByteArray>("token"));
+        if (!windows(isPopover).isEmpty()) {
+            const QImage overlay = grab(popover->geometry);
+            QVERIFY2(fractionPercent(overlay, [](const QColor &c) { return c == Qt::white; }) > 85, "the overlay covers the view");
+        }
+
+        // The logs hold no token, password or API key.
+        QCOMPARE(m_program->terminate(), 0);
+        m_appquell->terminate();
+        m_appquell->waitForFinished(5000);
+        const QString logs = m_program->log() + QString::fromLocal8Bit(m_appquell->readAllStandardError()) +
+                             QString::fromLocal8Bit(m_appquell->readAllStandardOutput());
+        QVERIFY(logs.contains(QLatin1String("App will terminate.")));
+        for (const QString &secret : {m_token, kPassword, QString::fromUtf8(buildsettings::apiKey)})
+            QVERIFY2(!logs.contains(secret), qPrintable(QStringLiteral("the log shows a secret:\n") + logs));
+    }
+};
+
+int main(int argc, char **argv)
+{
+    // Without a display the test has nothing to do: it skips.
+    if (qEnvironmentVariableIsEmpty("DISPLAY"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    TestEndToEndPopover test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_e2e_popover.moc"
