@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Entities/App/QVApp.h"
+#include "Controllers/QVMediaDetailsPresenter.h"
 #include "Entities/User/QVCurrentUser.h"
 #include "Helpers/QVUserDefaultsHelper.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -32,7 +33,7 @@ class QVCollectionViewController;
 //
 // Main thread only, apart from the photo load of the top bar, which runs on the global queue and hands the
 // image back to the main queue.
-class QVMainViewController : public platform::ViewController {
+class QVMainViewController : public platform::ViewController, public QVMediaDetailsPresenter {
 public:
     static inline const QString sceneIdentifier = QStringLiteral("viewController");
     static inline const QString loginSegue = QStringLiteral("open-login");
@@ -74,8 +75,8 @@ public:
     void buttonWallpapersPress(QToolButton *sender);
     void closeCollectionView();
 
-    // Opens the details of an application over the content area.
-    void openMediaDetails(const std::shared_ptr<QVApp> &app);
+    // Opens the details of an application over the content area (the catalog list asks for it).
+    void openMediaDetails(const std::shared_ptr<QVApp> &app) override;
     void prepareForSegue(platform::Segue &segue, const std::any &sender) override;
 
     // The teacher link for a token: the build's teacher web address, "?authtoken=" and the token

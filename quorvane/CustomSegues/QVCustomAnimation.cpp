@@ -4,6 +4,7 @@
 #include "platform/ui/ViewController.h"
 
 #include <QGraphicsOpacityEffect>
+#include <QLayout>
 #include <QPalette>
 #include <QPointer>
 #include <QPropertyAnimation>
@@ -11,6 +12,28 @@
 #include <QWidget>
 
 namespace {
+
+// The view keeps the host's size, so it runs past the host's right and bottom edges, where it is clipped.
+// Its layout, when it has one, is kept to the part that shows, so that no control sits out of sight; the
+// margins the view came with are remembered for a later presentation.
+void keepContentVisible(QWidget *view, const QWidget *host)
+{
+    QLayout *layout = view->layout();
+    if (!layout)
+        return;
+    static const char *const kOwnMargins = "qvOwnContentMargins";
+    QVariant own = view->property(kOwnMargins);
+    if (!own.isValid()) {
+        const QMargins m = layout->contentsMargins();
+        own = QVariant::fromValue(QList<int>{m.left(), m.top(), m.right(), m.bottom()});
+        view->setProperty(kOwnMargins, own);
+    }
+    const QList<int> m = own.value<QList<int>>();
+    const QRect g = view->geometry();
+    const int pastRight = qMax(0, g.right() - (host->width() - 1));
+    const int pastBottom = qMax(0, g.bottom() - (host->height() - 1));
+    layout->setContentsMargins(m.value(0), m.value(1), m.value(2) + pastRight, m.value(3) + pastBottom);
+}
 
 const QString kFadeName = QStringLiteral("QVCustomAnimation.fade");
 
@@ -107,6 +130,7 @@ void QVCustomAnimation::animatePresentationOfViewController(
     QRect frame = isContentOfWindow ? QRect(QPoint(0, 0), host->size()) : platform::unflippedFrame(host);
     frame.translate(kOffsetX, kOffsetY);
     platform::setUnflippedFrame(view, frame);
+    keepContentVisible(view, host);
 
     QPalette palette = view->palette();
     palette.setColor(QPalette::Window, kBackgroundColour);

@@ -20,6 +20,8 @@
 #include <QDBusConnectionInterface>
 #include <QDir>
 #include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QScreen>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
@@ -305,7 +307,8 @@ private slots:
                                {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
 
         QString error;
-        m_server.setBusyDuration(std::chrono::milliseconds(1500));
+        // Busy for less than the list's first poll interval.
+        m_server.setBusyDuration(std::chrono::milliseconds(3000));
         QVERIFY2(m_server.start(0, &error), qPrintable(error));
 
         programDefaults().removeAll();
@@ -433,8 +436,24 @@ private slots:
         QCOMPARE(m_server.commands().front().action, QStringLiteral("install"));
         QVERIFY2(QTest::qWaitFor([&] { return !bandNear(buttonBands(grab(popover->geometry), isBlue), install.center().y()); }, 10000),
                  "the row turns busy");
-        QVERIFY2(QTest::qWaitFor([&] { return bandNear(buttonBands(grab(popover->geometry), isRed), install.center().y()); }, 60000),
-                 "the row shows the application installed");
+        // The management agent puts the application in place while the server lists it busy; the list shows it
+        // installed once a fetch finds it done and on this computer.
+        QString bundle;
+        for (const QJsonValue &app : devserver::DevServer::demoData().value(QStringLiteral("apps")).toArray())
+            if (app[QStringLiteral("media")][QStringLiteral("id")].toInteger() == m_server.commands().front().itemId)
+                bundle = app[QStringLiteral("bundle")].toString();
+        QVERIFY(!bundle.isEmpty());
+        QVERIFY(plistfixture::writeFile(
+            m_applications + QStringLiteral("/Installed.app/Contents/Info.plist"),
+            plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), bundle},
+                               {QStringLiteral("CFBundleName"), QStringLiteral("Installed")},
+                               {QStringLiteral("CFBundleExecutable"), QStringLiteral("Installed")},
+                               {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
+        if (!QTest::qWaitFor([&] { return bandNear(buttonBands(grab(popover->geometry), isRed), install.center().y()); }, 60000)) {
+            const QString shot = save(grab(popover->geometry), QStringLiteral("e2e-failed.png"));
+            QFAIL(qPrintable(QStringLiteral("the row does not show the application installed (%1); log:\n").arg(shot) +
+                             m_program->log()));
+        }
 
         // 6. An application's details, over the list.
         const QRect installed = removes.front();
@@ -464,7 +483,10 @@ private slots:
         QImage grid;
         QVERIFY(waitForStillImage(popover->geometry, &grid));
         save(grid, QStringLiteral("e2e-wallpapers.png"));
-        const QList<QRect> pictures = bands(grid, content, isColourful, 20);
+        QList<QRect> pictures; // rows of pictures, not the title bar's controls
+        for (const QRect &band : bands(grid, content, isColourful, 20))
+            if (band.height() >= 40)
+                pictures.append(band);
         QVERIFY(!pictures.isEmpty());
         const QRect firstRow = pictures.front();
         clickAt(popover->geometry.topLeft() + QPoint(firstRow.left() + 30, firstRow.center().y()));

@@ -10,6 +10,8 @@
 #include <QApplication>
 #include <QAnimationDriver>
 #include <QPropertyAnimation>
+#include <QPushButton>
+#include <QVBoxLayout>
 #include <QtTest>
 
 using platform::SegueKind;
@@ -184,6 +186,29 @@ private slots:
         QCOMPARE(view->mapTo(popover->window(), QPoint(0, 0)), host->view()->mapTo(popover->window(), QPoint(65, 89)));
 
         host.reset(); // the popover owns it now; cleanup closes it
+    }
+
+    // A presented view with a layout keeps its controls in the part that shows, also when presented again.
+    void layoutStaysInTheVisiblePart()
+    {
+        auto host = std::make_shared<HostController>();
+        host->view()->resize(400, 520);
+        auto detail = std::make_shared<ViewController>();
+        auto *button = new QPushButton(QStringLiteral("Refresh"));
+        auto *layout = new QVBoxLayout(detail->view());
+        layout->setContentsMargins(4, 6, 8, 10);
+        layout->addWidget(button, 0, Qt::AlignRight | Qt::AlignBottom);
+        for (int round = 0; round < 2; ++round) {
+            host->presentViewController(detail, std::make_shared<QVCustomAnimation>());
+            QCOMPARE(detail->view()->geometry(), QRect(65, 89, 400, 520));
+            layout->activate();
+            const QRect shown = QRect(button->mapTo(host->view(), QPoint(0, 0)), button->size());
+            QVERIFY2(host->view()->rect().contains(shown), qPrintable(QStringLiteral("round %1").arg(round)));
+            QCOMPARE(shown.right(), 400 - 1 - 8);
+            QCOMPARE(shown.bottom(), 520 - 1 - 10);
+            host->dismissViewController(detail);
+            QVERIFY(QTest::qWaitFor([&] { return host->presentedViewControllers().empty(); }, 5000));
+        }
     }
 
     // Added invisible, then 0.5 s to full alpha.
