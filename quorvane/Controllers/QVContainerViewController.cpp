@@ -34,6 +34,9 @@
 #include <numeric>
 
 QV_STORYBOARD_SCENE("Main", "containerViewController", QVContainerViewController);
+// The list's own way to the details of a selected application, where its parent does not present them.
+QV_STORYBOARD_SEGUE("Main", {"open-media-details", "containerViewController", "mediaDetailsViewController",
+                             platform::SegueKind::Custom, "QVNoWindowSegue"});
 
 namespace {
 
@@ -333,8 +336,12 @@ void QVContainerViewController::prepareForSegue(platform::Segue &segue, const st
     std::shared_ptr<platform::Controller> destination = segue.destinationController();
     if (auto window = std::dynamic_pointer_cast<platform::WindowController>(destination))
         destination = window->contentViewController();
-    if (auto details = std::dynamic_pointer_cast<QVMediaDetailsViewController>(destination))
+    if (auto details = std::dynamic_pointer_cast<QVMediaDetailsViewController>(destination)) {
         details->setApp(m_selectedApp);
+        // Opened by the list itself (openMediaDetails), the sender is the application to show.
+        if (std::any_cast<std::shared_ptr<QVApp>>(&sender))
+            details->setMedia(sender);
+    }
 }
 
 std::shared_ptr<QVAppHelper> QVContainerViewController::appHelper() const
@@ -842,6 +849,8 @@ std::optional<QVCatalogItem> QVContainerViewController::itemAtRow(int row) const
 
 int QVContainerViewController::numberOfRowsInTableView(platform::TableView &)
 {
+    if (!m_searchBarActive && (m_selectedSegment < SegmentApps || m_selectedSegment > SegmentWallpapers))
+        platform::log(QStringLiteral("numberOfRowsInTableView error"));
     return rowSourceCount();
 }
 
