@@ -888,16 +888,18 @@ QWidget *QVContainerViewController::tableViewForTableColumn(platform::TableView 
             if constexpr (std::is_same_v<Record, QVApp>) {
                 cell->textField()->setText(displayName(record->bundleName()));
                 cell->textCategory()->setText(QVApp::returnHumanReadableCategory(record->applicationCategoryType()));
-                // Loaded off the main thread and set on this cell, whatever row it shows by then.
-                QPointer<QLabel> imageView = cell->imageView();
+                // Loaded off the main thread and set on this cell, whatever row it shows by then (nothing when the
+                // cell is gone). The loader's own thread waits for the transfer, so a slow icon server holds up no
+                // list fetch of the global queue.
+                QLabel *imageView = cell->imageView();
                 const QJsonValue iconPath = record->applicationIconPath();
-                platform::dispatch::asyncGlobal([imageView, iconPath] {
-                    QImage image = imageAtUrl(iconPath);
-                    platform::dispatch::asyncMain([imageView, image = std::move(image)] {
-                        if (imageView)
-                            imageView->setPixmap(pixmapFor(image));
-                    });
-                });
+                const QUrl iconUrl = iconPath.isString() ? QUrl(iconPath.toString()) : QUrl();
+                if (iconUrl.isEmpty()) {
+                    imageView->setPixmap(QPixmap());
+                } else {
+                    platform::ImageLoader::loadImage(
+                        iconUrl, [imageView](const QImage &image) { imageView->setPixmap(pixmapFor(image)); }, imageView);
+                }
                 setCommand(record->status());
             } else if constexpr (std::is_same_v<Record, QVProfile>) {
                 cell->textField()->setText(displayName(record->profileName()));
@@ -962,8 +964,9 @@ void QVContainerViewController::tableViewSelectionDidChange(platform::TableView 
             return;
         if ((*document)->supportsiBooks())
             platform::Workspace::shared().openUrl((*document)->getiBooksUrl());
-        else if (m_mediaHelper)
-            platform::Workspace::shared().openFile(m_mediaHelper->formatItemPath((*document)->getFileName()));
+        else if (const QString path = m_mediaHelper ? m_mediaHelper->formatItemPath((*document)->getFileName()) : QString();
+                 !path.isEmpty())
+            platform::Workspace::shared().openFile(path); // a name that no download saves has no path
         return;
     }
     case SegmentApps: {
