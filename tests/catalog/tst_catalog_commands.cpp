@@ -106,7 +106,10 @@ public:
             }
         });
     }
-    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/files/plan.pdf").arg(m_server.serverPort())); }
+    QUrl url(const QString &name) const
+    {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/files/%2").arg(m_server.serverPort()).arg(name));
+    }
     int connections() const { return m_connections; }
     void release()
     {
@@ -867,8 +870,22 @@ private slots:
 
     // --- Documents -------------------------------------------------------------------------------
 
+    void downloadGoesThroughInstallingToInstalled_data()
+    {
+        QTest::addColumn<QString>("served"); // the file name in the document's URL
+        QTest::addColumn<QString>("folder"); // below the home folder
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("pdf into Documents") << QStringLiteral("plan.pdf") << QStringLiteral("Documents") << kYearPlanFile;
+        QTest::newRow("picture into Pictures") << QStringLiteral("plan.png") << QStringLiteral("Pictures")
+                                               << QStringLiteral("Year_Plan_2024.png");
+        QTest::newRow("sound into Music") << QStringLiteral("plan.mp3") << QStringLiteral("Music") << QStringLiteral("Year_Plan_2024.mp3");
+    }
+
     void downloadGoesThroughInstallingToInstalled()
     {
+        QFETCH(QString, served);
+        QFETCH(QString, folder);
+        QFETCH(QString, saved);
         QByteArray body(256 * 1024, 'p');
         HalfwayServer server(body);
         auto pane = openAndLoad();
@@ -876,7 +893,7 @@ private slots:
         QVERIFY(switchAndLoad(*pane, 2));
         const int row = rowOf(*pane, kYearPlan);
         auto document = std::get<std::shared_ptr<QVDocument>>(*pane->itemAtRow(row));
-        document->setDocumentUrl(server.url().toString());
+        document->setDocumentUrl(server.url(served).toString());
         document->setStatus(3);
         press(*pane, row);
         // The first progress report marks it busy; the row is not redrawn for that.
@@ -893,9 +910,10 @@ private slots:
         settle();
         QCOMPARE(document->status(), qint64(2));
         QCOMPARE(server.connections(), 1);
-        QFile saved(documentsFolder() + QLatin1Char('/') + kYearPlanFile);
-        QVERIFY(saved.open(QIODevice::ReadOnly));
-        QCOMPARE(saved.readAll(), body);
+        QFile file(home() + QLatin1Char('/') + folder + QLatin1Char('/') + saved);
+        QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+        QCOMPARE(file.readAll(), body);
+        file.remove();
         QCOMPARE(cellAt(*pane, row)->buttonAction()->text(), text("status.uninstall"));
         QVERIFY(m_alerts.isEmpty());
     }
