@@ -21,11 +21,18 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
+#include <csignal>
+#include <fcntl.h>
 #include <memory>
+#include <spawn.h>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 using devserver::DevServer;
@@ -163,8 +170,8 @@ class TestCatalogCommands : public QObject {
     QTemporaryDir m_root;
     DevServer m_server;
     std::shared_ptr<SceneHost> m_host;
-    std::unique_ptr<QProcess> m_appquell;
-    QByteArray m_appquellLog;
+    pid_t m_appquellPid = -1;
+    QString m_appquellLogPath;
     std::unique_ptr<platform::LogCapture> m_log;
     QList<SeenAlert> m_alerts;
     QList<int> m_answers; // the answers to the next alerts; 1000 when none is left
@@ -289,46 +296,62 @@ class TestCatalogCommands : public QObject {
         std::visit([status](const auto &record) { record->setStatus(status); }, *pane.itemAtRow(row));
     }
 
+    // The service is spawned (not forked: the test has threads, and a fork of a threaded process is what a
+    // thread checker refuses), with its log lines in a file of the test's folder.
     bool startAppquell()
     {
-        m_appquell = std::make_unique<QProcess>();
-        m_appquellLog.clear();
+        m_appquellLogPath = m_root.path() + QStringLiteral("/appquell.log");
+        QFile::remove(m_appquellLogPath);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QV_APPLICATIONS_DIR"), applicationsFolder(m_root));
         env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-        m_appquell->setProcessEnvironment(env);
-        m_appquell->start(qEnvironmentVariable("APPQUELL"), {});
-        if (!m_appquell->waitForStarted(10000))
+        std::vector<std::string> envText;
+        for (const QString &entry : env.toStringList())
+            envText.push_back(entry.toStdString());
+        std::vector<char *> envp;
+        for (std::string &entry : envText)
+            envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        std::string program = qEnvironmentVariable("APPQUELL").toStdString();
+        const std::string logPath = m_appquellLogPath.toStdString();
+        char *argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t pid = -1;
+        const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0)
             return false;
+        m_appquellPid = pid;
         QDBusConnectionInterface *bus = QDBusConnection::systemBus().interface();
         return QTest::qWaitFor([&] {
-            return bus->isServiceRegistered(QStringLiteral("com.quorvane.appquell")).value() ||
-                   m_appquell->state() != QProcess::Running;
-        }, 20000) && m_appquell->state() == QProcess::Running;
+            return bus->isServiceRegistered(QStringLiteral("com.quorvane.appquell")).value() || ::waitpid(pid, nullptr, WNOHANG) == pid;
+        }, 20000) && ::kill(pid, 0) == 0 && bus->isServiceRegistered(QStringLiteral("com.quorvane.appquell")).value();
     }
 
     void stopAppquell()
     {
-        if (!m_appquell)
+        if (m_appquellPid <= 0)
             return;
-        if (m_appquell->state() != QProcess::NotRunning) {
-            m_appquell->terminate();
-            if (!m_appquell->waitForFinished(10000)) {
-                m_appquell->kill();
-                m_appquell->waitForFinished(10000);
-            }
+        const pid_t pid = std::exchange(m_appquellPid, -1);
+        ::kill(pid, SIGTERM);
+        if (!QTest::qWaitFor([&] { return ::waitpid(pid, nullptr, WNOHANG) == pid; }, 10000)) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
         }
         QDBusConnectionInterface *bus = QDBusConnection::systemBus().interface();
         QVERIFY(QTest::qWaitFor([&] { return !bus->isServiceRegistered(QStringLiteral("com.quorvane.appquell")).value(); }, 20000));
-        m_appquell.reset();
     }
 
-    QStringList appquellRequests()
+    QStringList appquellRequests() const
     {
-        if (m_appquell)
-            m_appquellLog += m_appquell->readAllStandardError();
+        QFile log(m_appquellLogPath);
         QStringList lines;
-        for (const QByteArray &line : m_appquellLog.split('\n')) {
+        if (m_appquellLogPath.isEmpty() || !log.open(QIODevice::ReadOnly))
+            return lines;
+        for (const QByteArray &line : log.readAll().split('\n')) {
             if (line.contains("appquell: removeApplication"))
                 lines << QString::fromUtf8(line);
         }
@@ -1100,7 +1123,7 @@ private slots:
         QFETCH(QString, logLine);
         for (const QString &bundle : bundles)
             QVERIFY(writeBundle(m_root, bundle, QStringLiteral("com.quorvane.demo.calculator"), bundle.section(QLatin1Char('/'), -1)));
-        if (service && !m_appquell)
+        if (service && m_appquellPid <= 0)
             QVERIFY(startAppquell());
         if (!service)
             stopAppquell();
