@@ -3,6 +3,7 @@
 #include "ui_QVApplicationCellView.h"
 
 #include "platform/ui/FlatButton.h"
+#include "platform/ui/ProgressIndicator.h"
 
 #include <QResizeEvent>
 
@@ -24,6 +25,25 @@ QVApplicationCellView::QVApplicationCellView(QWidget *parent)
     m_buttonAction = m_ui->buttonAction;
     m_flatButton = m_ui->buttonAction;
     m_progressIndicator = m_ui->progressIndicator;
+    // Queued: the action may reload the table (which may recycle or drop this cell) or run a modal alert, so it
+    // runs after the button has finished handling the click.
+    connect(m_buttonAction, &QPushButton::clicked, this, [this] {
+        if (m_action)
+            m_action(*m_buttonAction);
+    }, Qt::QueuedConnection);
+}
+
+int QVApplicationCellView::tag(const QAbstractButton *button)
+{
+    bool ok = false;
+    const int value = button ? button->property("tag").toInt(&ok) : -1;
+    return ok ? value : -1;
+}
+
+void QVApplicationCellView::setTag(QAbstractButton *button, int tag)
+{
+    if (button)
+        button->setProperty("tag", tag);
 }
 
 QVApplicationCellView::~QVApplicationCellView() = default;

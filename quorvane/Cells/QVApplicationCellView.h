@@ -1,9 +1,11 @@
 #pragma once
 
+#include "platform/ui/ProgressIndicator.h"
 #include "platform/ui/TableView.h"
 
 #include <QLabel>
 #include <QPushButton>
+#include <functional>
 #include <memory>
 
 namespace platform {
@@ -18,8 +20,11 @@ class QVApplicationCellView;
 // indicator in its place. The list fills it; the cell draws as its base does and has no behaviour of its own.
 //
 // The command button is one control: buttonAction (title, tag, action, visibility) and flatButton (the title
-// colour of its normal state) are the same flat push button. progressIndicator is a place-holder widget of the
-// form until the list's spinner control takes its place.
+// colour of its normal state) are the same flat push button. progressIndicator is the spinner that stands in
+// the button's place while the item is busy; stopped, it is not drawn.
+//
+// The button's tag (the row it acts on) and action (what a press calls, with the button as sender) are set by
+// whoever fills the cell; a press runs the action last set.
 //
 // Layout, 60 high: the name field is 17 high, at 14 from the top when there is a second line (its origin 29 up from
 // the bottom) and at 22 when there is none (21 up); resizing keeps the button and indicator at the right edge and
@@ -39,7 +44,13 @@ public:
     QLabel *textCategory() const { return m_textCategory; }
     QPushButton *buttonAction() const { return m_buttonAction; }
     platform::FlatButton *flatButton() const { return m_flatButton; }
-    QWidget *progressIndicator() const { return m_progressIndicator; }
+    platform::ProgressIndicator *progressIndicator() const { return m_progressIndicator; }
+
+    // The tag of a button: the "tag" property, -1 when none was set.
+    static int tag(const QAbstractButton *button);
+    static void setTag(QAbstractButton *button, int tag);
+    using Action = std::function<void(QAbstractButton &sender)>;
+    void setButtonAction(Action action) { m_action = std::move(action); }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -49,5 +60,6 @@ private:
     QLabel *m_textCategory = nullptr;
     QPushButton *m_buttonAction = nullptr;
     platform::FlatButton *m_flatButton = nullptr;
-    QWidget *m_progressIndicator = nullptr;
+    platform::ProgressIndicator *m_progressIndicator = nullptr;
+    Action m_action;
 };

@@ -3,7 +3,10 @@
 #include "ui_QVContainerViewController.h"
 
 #include "API/Entities/QVJsonConversion.h"
+#include "API/QVAPI.h"
+#include "Controllers/QVMediaDetailsPresenter.h"
 #include "Controllers/QVMediaDetailsViewController.h"
+#include "Helpers/appquellhelperProtocol.h"
 #include "Models/Apps/QVAppModel.h"
 #include "Models/Documents/QVDocumentModel.h"
 #include "Models/Profiles/QVProfileModel.h"
@@ -11,6 +14,11 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Workspace.h"
+#include "platform/system/XpcConnection.h"
+#include "platform/ui/Alert.h"
+#include "platform/ui/Color.h"
+#include "platform/ui/FlatButton.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/WindowController.h"
@@ -26,12 +34,16 @@
 #include <numeric>
 
 QV_STORYBOARD_SCENE("Main", "containerViewController", QVContainerViewController);
+// The list's own way to the details of a selected application, where its parent does not present them.
+QV_STORYBOARD_SEGUE("Main", {"open-media-details", "containerViewController", "mediaDetailsViewController",
+                             platform::SegueKind::Custom, "QVNoWindowSegue"});
 
 namespace {
 
-const QString kCellIdentifier = QStringLiteral("appCell");
+const QString kCellIdentifier = QVApplicationCellView::identifier;
+// The title colour of a command that installs; one that removes is the platform's red.
+const QColor kBlue = platform::colorWithRed(0.0, 122.0 / 255.0, 1.0, 1.0);
 constexpr int kOverlayImageSide = 72;
-constexpr int kRowIconSide = 40;
 
 const char *const kStyleSheet = R"(
 QLabel#labelTitle { color: #1c1c1e; }
@@ -51,10 +63,8 @@ QFrame#separatorList { color: #e5e5ea; }
 QToolButton#buttonRefresh { border: none; border-radius: 5px; }
 QToolButton#buttonRefresh:hover { background: #f2f2f7; }
 QToolButton#buttonRefresh:pressed { background: #e5e5ea; }
-QLabel#rowName { color: #1c1c1e; }
-QLabel#rowDetail { color: #8e8e93; }
-QLabel#rowStatus { color: rgb(0, 122, 255); font-weight: 600; }
-QLabel#rowStatus[removes="true"] { color: rgb(255, 0, 0); }
+QVApplicationCellView QLabel#textField { color: #1c1c1e; }
+QVApplicationCellView QLabel#textCategory { color: #8e8e93; }
 )";
 
 QPalette lightPalette(QPalette palette)
@@ -129,58 +139,41 @@ void releaseOffMainThread(List &&list)
     platform::dispatch::asyncGlobal([doomed] { doomed->clear(); });
 }
 
-// The row cell until the catalog's own cell view takes its place: icon, name over a second line, and
-// the status text on the right.
-platform::TableCellView *makeRowCell()
+// The name of a record as the cells show it.
+QString displayName(const QJsonValue &name)
 {
-    auto *cell = new platform::TableCellView;
-    cell->setIdentifier(kCellIdentifier);
-    auto *row = new QHBoxLayout(cell);
-    row->setContentsMargins(16, 8, 16, 8);
-    row->setSpacing(12);
-    auto *icon = new QLabel(cell);
-    icon->setObjectName(QStringLiteral("rowIcon"));
-    icon->setFixedSize(kRowIconSide, kRowIconSide);
-    icon->setAlignment(Qt::AlignCenter);
-    row->addWidget(icon);
-    auto *texts = new QVBoxLayout;
-    texts->setSpacing(1);
-    texts->addStretch(1);
-    auto *name = new QLabel(cell);
-    name->setObjectName(QStringLiteral("rowName"));
-    QFont bold = name->font();
-    bold.setWeight(QFont::DemiBold);
-    name->setFont(bold);
-    texts->addWidget(name);
-    auto *detail = new QLabel(cell);
-    detail->setObjectName(QStringLiteral("rowDetail"));
-    QFont small = detail->font();
-    small.setPointSizeF(small.pointSizeF() * 0.9);
-    detail->setFont(small);
-    texts->addWidget(detail);
-    texts->addStretch(1);
-    row->addLayout(texts, 1);
-    auto *status = new QLabel(cell);
-    status->setObjectName(QStringLiteral("rowStatus"));
-    status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    row->addWidget(status);
-    cell->setTextField(name);
-    cell->setImageView(icon);
-    return cell;
+    return QVJson::displayText(name);
 }
 
-// The icon of a row, drawn once per image and pixel ratio.
-QPixmap rowIcon(const QString &name, qreal ratio)
+// A localised format of one object placeholder ("%@") filled with the item's name. The name is put in as it
+// is: a "%@" inside it stays text. A text without the placeholder is used as it stands.
+QString formatWithName(const char *key, const QString &name)
 {
-    static QHash<QString, QPixmap> cache;
-    const QString key = name + QLatin1Char('@') + QString::number(ratio);
-    auto it = cache.constFind(key);
-    if (it == cache.constEnd()) {
-        QImage image = platform::ImageLoader::imageNamed(name, QSize(kRowIconSide, kRowIconSide) * ratio);
-        image.setDevicePixelRatio(ratio);
-        it = cache.insert(key, QPixmap::fromImage(image));
-    }
-    return *it;
+    QString format = text(key);
+    const qsizetype at = format.indexOf(QStringLiteral("%@"));
+    if (at >= 0)
+        format.replace(at, 2, name);
+    return format;
+}
+
+// An image from a URL text, loaded synchronously (bounded on the main thread); null when none loads.
+QImage imageAtUrl(const QJsonValue &urlText)
+{
+    if (!urlText.isString() || urlText.toString().isEmpty())
+        return {};
+    return platform::ImageLoader::imageWithContentsOfURL(QUrl(urlText.toString()));
+}
+
+QImage imageAtUrl(const QUrl &url)
+{
+    if (url.isEmpty())
+        return {};
+    return platform::ImageLoader::imageWithContentsOfURL(url);
+}
+
+QPixmap pixmapFor(const QImage &image)
+{
+    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
 }
 
 } // namespace
@@ -222,7 +215,7 @@ void QVContainerViewController::loadView()
     scrollView->setDocumentView(tableView);
     // Until the first completion decides, the loading box covers the list.
     boxOverlay->hide();
-    tableView->registerViewFactory(kCellIdentifier, [] { return makeRowCell(); });
+    QVApplicationCellView::registerTemplate(*tableView);
 }
 
 void QVContainerViewController::viewDidLoad()
@@ -343,8 +336,12 @@ void QVContainerViewController::prepareForSegue(platform::Segue &segue, const st
     std::shared_ptr<platform::Controller> destination = segue.destinationController();
     if (auto window = std::dynamic_pointer_cast<platform::WindowController>(destination))
         destination = window->contentViewController();
-    if (auto details = std::dynamic_pointer_cast<QVMediaDetailsViewController>(destination))
+    if (auto details = std::dynamic_pointer_cast<QVMediaDetailsViewController>(destination)) {
         details->setApp(m_selectedApp);
+        // Opened by the list itself (openMediaDetails), the sender is the application to show.
+        if (std::any_cast<std::shared_ptr<QVApp>>(&sender))
+            details->setMedia(sender);
+    }
 }
 
 std::shared_ptr<QVAppHelper> QVContainerViewController::appHelper() const
@@ -852,6 +849,8 @@ std::optional<QVCatalogItem> QVContainerViewController::itemAtRow(int row) const
 
 int QVContainerViewController::numberOfRowsInTableView(platform::TableView &)
 {
+    if (!m_searchBarActive && (m_selectedSegment < SegmentApps || m_selectedSegment > SegmentWallpapers))
+        platform::log(QStringLiteral("numberOfRowsInTableView error"));
     return rowSourceCount();
 }
 
@@ -863,49 +862,326 @@ QWidget *QVContainerViewController::viewForRow(platform::TableView &table, int r
 QWidget *QVContainerViewController::tableViewForTableColumn(platform::TableView &table, int row)
 {
     QWidget *view = table.makeViewWithIdentifier(kCellIdentifier, this);
-    auto *cell = qobject_cast<platform::TableCellView *>(view);
+    auto *cell = qobject_cast<QVApplicationCellView *>(view);
     if (!cell) {
         delete view;
-        cell = makeRowCell();
+        cell = new QVApplicationCellView;
     }
     const std::optional<QVCatalogItem> item = itemAtRow(row);
     if (!item)
         return cell;
-    auto *detail = cell->findChild<QLabel *>(QStringLiteral("rowDetail"));
-    auto *status = cell->findChild<QLabel *>(QStringLiteral("rowStatus"));
-    QString detailText;
-    QString imageName = QStringLiteral("app-placeholder");
-    qint64 itemStatus = 3;
+
+    QAbstractButton *button = cell->buttonAction();
+    const auto setCommand = [&](qint64 status) {
+        QVApplicationCellView::setTag(button, row);
+        std::weak_ptr<QVContainerViewController> weak = sharedAs<QVContainerViewController>();
+        cell->setButtonAction([weak](QAbstractButton &sender) {
+            if (auto self = weak.lock())
+                self->buttonPressed(&sender);
+        });
+        button->setText(m_mediaHelper ? m_mediaHelper->getMediaStatusText(status) : QString());
+    };
+
     std::visit(
         [&](const auto &record) {
             using Record = std::decay_t<decltype(*record)>;
             if constexpr (std::is_same_v<Record, QVApp>) {
-                detailText = QVApp::returnHumanReadableCategory(record->applicationCategoryType());
+                cell->textField()->setText(displayName(record->bundleName()));
+                cell->textCategory()->setText(QVApp::returnHumanReadableCategory(record->applicationCategoryType()));
+                // Loaded off the main thread and set on this cell, whatever row it shows by then (nothing when the
+                // cell is gone). The loader's own thread waits for the transfer, so a slow icon server holds up no
+                // list fetch of the global queue.
+                QLabel *imageView = cell->imageView();
+                const QJsonValue iconPath = record->applicationIconPath();
+                const QUrl iconUrl = iconPath.isString() ? QUrl(iconPath.toString()) : QUrl();
+                if (iconUrl.isEmpty()) {
+                    imageView->setPixmap(QPixmap());
+                } else {
+                    platform::ImageLoader::loadImage(
+                        iconUrl, [imageView](const QImage &image) { imageView->setPixmap(pixmapFor(image)); }, imageView);
+                }
+                setCommand(record->status());
             } else if constexpr (std::is_same_v<Record, QVProfile>) {
-                detailText = QVJson::displayText(record->profileDescription());
-                imageName = QStringLiteral("profile");
+                cell->textField()->setText(displayName(record->profileName()));
+                cell->textCategory()->setText(QVJson::displayText(record->profileDescription()));
+                cell->imageView()->setPixmap(pixmapFor(profileImage(cell->imageView()->size())));
+                setCommand(record->status());
             } else {
-                imageName = QStringLiteral("documents");
+                cell->textField()->setText(displayName(record->documentName()));
+                cell->textCategory()->setText(QString());
+                cell->imageView()->setPixmap(pixmapFor(imageAtUrl(record->icon())));
+                if (m_mediaHelper && m_mediaHelper->itemExists(record->getFileName()))
+                    record->setStatus(2);
+                setCommand(record->status());
+                if (button->text() == text("status.install"))
+                    button->setText(text("status.download"));
             }
-            itemStatus = record->status();
         },
         *item);
-    cell->textField()->setText(nameOf(*item));
-    if (detail) {
-        detail->setText(detailText);
-        detail->setVisible(!detailText.isEmpty());
+
+    cell->textField()->setToolTip(cell->textField()->text());
+    cell->textCategory()->setToolTip(cell->textCategory()->text());
+
+    const QString title = button->text();
+    const bool removes = title == text("status.uninstall") || title == text("status.removing");
+    cell->flatButton()->setNormalTitleColor(removes ? platform::redColor() : kBlue);
+
+    const bool busy = title == text("status.removing") || title == text("status.installing");
+    if (busy) {
+        cell->progressIndicator()->startAnimation();
+        button->hide();
+    } else {
+        cell->progressIndicator()->stopAnimation();
+        button->show();
     }
-    if (status) {
-        status->setText(m_mediaHelper ? m_mediaHelper->getMediaStatusText(itemStatus) : QString());
-        // Blue, or red for the states whose command removes.
-        const bool removes = itemStatus == 2 || itemStatus == 5;
-        if (status->property("removes").toBool() != removes) {
-            status->setProperty("removes", removes);
-            status->style()->unpolish(status);
-            status->style()->polish(status);
-        }
-    }
-    if (QLabel *icon = cell->imageView())
-        icon->setPixmap(rowIcon(imageName, icon->devicePixelRatioF()));
+
+    // The name's origin, from the cell's bottom: 29 with a second line under it, 21 (centred) without.
+    QLabel *name = cell->textField();
+    QRect frame = name->geometry();
+    const int originY = cell->textCategory()->text().isEmpty() ? 21 : 29;
+    frame.moveTop(cell->height() - originY - frame.height());
+    name->setGeometry(frame);
+
+    if (platform::TableRowView *rowView = table.rowViewAtRow(row, false))
+        rowView->setEmphasized(false);
     return cell;
+}
+
+// --- Selection -----------------------------------------------------------------------------------
+
+void QVContainerViewController::tableViewSelectionDidChange(platform::TableView &table)
+{
+    const int row = table.selectedRow();
+    if (row < 0)
+        return;
+    const std::optional<QVCatalogItem> item = itemAtRow(row);
+    if (!item)
+        return;
+    switch (m_selectedSegment) {
+    case SegmentDocuments: {
+        const auto *document = std::get_if<std::shared_ptr<QVDocument>>(&*item);
+        if (!document || (*document)->status() != 2)
+            return;
+        if ((*document)->supportsiBooks())
+            platform::Workspace::shared().openUrl((*document)->getiBooksUrl());
+        else if (const QString path = m_mediaHelper ? m_mediaHelper->formatItemPath((*document)->getFileName()) : QString();
+                 !path.isEmpty())
+            platform::Workspace::shared().openFile(path); // a name that no download saves has no path
+        return;
+    }
+    case SegmentApps: {
+        const auto *app = std::get_if<std::shared_ptr<QVApp>>(&*item);
+        if (!app)
+            return;
+        m_selectedApp = *app;
+        openMediaDetails(m_selectedApp);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+void QVContainerViewController::openMediaDetails(const std::shared_ptr<QVApp> &app)
+{
+    if (auto presenter = std::dynamic_pointer_cast<QVMediaDetailsPresenter>(parentViewController())) {
+        presenter->openMediaDetails(app);
+        return;
+    }
+    performSegueWithIdentifier(mediaDetailsSegue, app);
+}
+
+// --- Commands ------------------------------------------------------------------------------------
+
+void QVContainerViewController::buttonPressed(QAbstractButton *sender)
+{
+    switch (m_selectedSegment) {
+    case SegmentWallpapers:
+        platform::log(QStringLiteral("Warning: buttonPressed was triggered but the selectedSegment was set to SegmentWallpaper"));
+        return;
+    case SegmentApps:
+    case SegmentProfiles:
+    case SegmentDocuments:
+        break;
+    default:
+        platform::log(QStringLiteral("Warning: Button pressed but the selectedSegment was unknown"));
+        return;
+    }
+    const std::optional<QVCatalogItem> item = itemAtRow(QVApplicationCellView::tag(sender));
+    if (!item)
+        return;
+    std::visit([this](const auto &record) { pressed(record); }, *item);
+}
+
+void QVContainerViewController::pressed(const std::shared_ptr<QVApp> &app)
+{
+    const qint64 status = app->status();
+    if (status == 4 || status == 5)
+        return;
+    if (status != 3) {
+        removeApplication(app);
+        return;
+    }
+    auto self = sharedAs<QVContainerViewController>();
+    QVAppModel().performAction(QStringLiteral("install"), m_currentUser, app,
+                               [self, app](bool success, const QVText &) { self->appInstallDidFinish(app, success); });
+}
+
+void QVContainerViewController::pressed(const std::shared_ptr<QVProfile> &profile)
+{
+    const qint64 status = profile->status();
+    if (status == 4 || status == 5)
+        return;
+    auto self = sharedAs<QVContainerViewController>();
+    QVProfileModel().sendProfileCommand(m_currentUser, status == 3 ? QStringLiteral("install") : QStringLiteral("remove"),
+                                        profile, [self, profile](bool success, const QJsonValue &) {
+                                            self->profileCommandDidFinish(profile, success);
+                                        });
+}
+
+void QVContainerViewController::pressed(const std::shared_ptr<QVDocument> &document)
+{
+    const qint64 status = document->status();
+    if (status == 4 || status == 5)
+        return;
+    auto self = sharedAs<QVContainerViewController>();
+    if (document->supportsiBooks()) {
+        QVDocumentModel().sendDocumentCommand(m_currentUser, status == 3 ? QStringLiteral("install") : QStringLiteral("remove"),
+                                              document, [self, document](bool success, const QJsonValue &) {
+                                                  self->bookCommandDidFinish(document, success);
+                                              });
+        if (status != 3)
+            reloadTable();
+        return;
+    }
+    if (status == 3) {
+        downloadDocument(document);
+        return;
+    }
+    if (m_mediaHelper && m_mediaHelper->deleteItem(document->getFileName()))
+        document->setStatus(3);
+    else
+        showDocumentError(document);
+    reloadTable();
+}
+
+void QVContainerViewController::appInstallDidFinish(const std::shared_ptr<QVApp> &app, bool success)
+{
+    if (!success) {
+        showAlert(formatWithName("install.error", displayName(app->bundleName())), imageAtUrl(app->applicationIconPath()));
+        return;
+    }
+    m_secondsTime = initialSecondsTime;
+    armRefreshTimer(SegmentApps);
+    app->setStatus(busyStatus(app->status()));
+    if (tableView)
+        tableView->reloadData();
+}
+
+void QVContainerViewController::profileCommandDidFinish(const std::shared_ptr<QVProfile> &profile, bool success)
+{
+    if (!success) {
+        showAlert(formatWithName("install.error", displayName(profile->profileName())), profileImage(QSize(64, 64)));
+        return;
+    }
+    profile->setStatus(busyStatus(profile->status()));
+    if (tableView)
+        tableView->reloadData();
+    armRefreshTimer(SegmentProfiles);
+}
+
+void QVContainerViewController::bookCommandDidFinish(const std::shared_ptr<QVDocument> &book, bool success)
+{
+    if (!success)
+        showDocumentError(book);
+}
+
+void QVContainerViewController::downloadDocument(const std::shared_ptr<QVDocument> &document)
+{
+    auto self = sharedAs<QVContainerViewController>();
+    const QJsonValue url = document->documentUrl();
+    // Every status change goes through the main queue, in the order the download reports.
+    QVAPI().downloadFileFromUrl(
+        url.isString() ? url.toString() : QString(), document->getFileName(),
+        [document](float) { platform::dispatch::asyncMain([document] { document->setStatus(4); }); },
+        [self, document](const QUrl &) {
+            platform::dispatch::asyncMain([self, document] {
+                document->setStatus(2);
+                self->reloadTable();
+            });
+        },
+        [self, document](const platform::net::Error &) {
+            platform::dispatch::asyncMain([self, document] {
+                document->setStatus(3);
+                self->reloadTable();
+                self->showDocumentError(document);
+            });
+        });
+}
+
+void QVContainerViewController::showDocumentError(const std::shared_ptr<QVDocument> &document)
+{
+    showAlert(formatWithName("download.error", displayName(document->documentName())), imageAtUrl(document->icon()));
+}
+
+void QVContainerViewController::showAlert(const QString &message, const QImage &image)
+{
+    if (m_alertHelper)
+        m_alertHelper->runMessageAlert(message, image);
+    else
+        QVAlertHelper().runMessageAlert(message, image);
+}
+
+qint64 QVContainerViewController::busyStatus(qint64 status) const
+{
+    return m_mediaHelper ? m_mediaHelper->setItemBusy(status) : QVMediaHelper().setItemBusy(status);
+}
+
+QImage QVContainerViewController::profileImage(const QSize &size)
+{
+    return platform::ImageLoader::imageNamed(QStringLiteral("profile"), size);
+}
+
+// --- Removal through the helper service ------------------------------------------------------------
+
+void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &app)
+{
+    const QString name = displayName(app->bundleName());
+    platform::Alert confirmation;
+    confirmation.setWindowTitle(text("title"));
+    confirmation.setIcon(imageAtUrl(app->applicationIconPath())); // null: the default icon
+    confirmation.setMessageText(formatWithName("remove.item", name));
+    confirmation.setInformativeText(text("reinstall.app.later"));
+    confirmation.addButtonWithTitle(text("ok"));
+    confirmation.addButtonWithTitle(text("cancel"));
+    if (confirmation.runModal() != platform::Alert::FirstButtonReturn)
+        return;
+
+    auto connection = platform::XpcConnection::initWithMachServiceName(appquellhelperProtocol::serviceName,
+                                                                        platform::XpcConnection::Privileged);
+    connection->resume();
+    const auto helper = connection->remoteObjectProxyWithErrorHandler<appquellhelperProtocol>(
+        [](const platform::XpcError &error) {
+            platform::log(QStringLiteral("Error connecting to appQuell: %1").arg(error.description()));
+        });
+    const QJsonValue identifier = app->bundleIdentifier();
+    const QJsonValue filePath = app->applicationFilePath();
+    const QVariantMap request{{QStringLiteral("bundleIdentifier"), identifier.isString() ? identifier.toString() : QString()},
+                              {QStringLiteral("filePath"), filePath.isString() ? filePath.toString() : QString()}};
+    auto self = sharedAs<QVContainerViewController>();
+    helper.removeApplication(request, [self, app](bool removed) {
+        if (!removed) {
+            platform::log(QStringLiteral("Remove Application Failed"));
+            return;
+        }
+        platform::dispatch::asyncMain([self, app] { self->applicationDidRemove(app); });
+    });
+}
+
+void QVContainerViewController::applicationDidRemove(const std::shared_ptr<QVApp> &app)
+{
+    app->setStatus(3);
+    showAlert(formatWithName("alert.successfully.removed", displayName(app->bundleName())),
+              imageAtUrl(app->applicationIconPath()));
+    QVAppModel().performAction(QStringLiteral("remove"), m_currentUser, app, [](bool, const QVText &) {});
 }

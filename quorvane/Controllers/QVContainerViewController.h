@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Cells/QVApplicationCellView.h"
 #include "Entities/App/QVApp.h"
 #include "Entities/Document/QVDocument.h"
 #include "Entities/Profile/QVProfile.h"
@@ -120,6 +121,17 @@ public:
     QWidget *viewForRow(platform::TableView &tableView, int row) override;
     // The cell of a row (the delegate call above), under the name the rows are filled by.
     QWidget *tableViewForTableColumn(platform::TableView &tableView, int row);
+    // Documents at status 2 open (books through their link, files from their folder); an application becomes
+    // selectedApp and its details open (openMediaDetails); other segments do nothing.
+    void tableViewSelectionDidChange(platform::TableView &tableView) override;
+    // Through the parent view controller when it presents details, else through the segue "open-media-details".
+    void openMediaDetails(const std::shared_ptr<QVApp> &app);
+    // The action of every row's command button; the row is the sender's tag (QVApplicationCellView::tag).
+    void buttonPressed(QAbstractButton *sender);
+    // Asks for confirmation, then has the helper service appquell remove the application's bundle. Returns once
+    // the request is sent; the answer arrives on the connection's thread and is handed to the main queue.
+    void removeApplication(const std::shared_ptr<QVApp> &app);
+
     // The record at a row of the row source; nothing for a row outside it.
     std::optional<QVCatalogItem> itemAtRow(int row) const;
     int rowSourceCount() const;
@@ -182,6 +194,21 @@ public:
     QPointer<platform::TableView> tableView;
 
 private:
+    // The button of a row, by the kind of its record and its status.
+    void pressed(const std::shared_ptr<QVApp> &app);
+    void pressed(const std::shared_ptr<QVProfile> &profile);
+    void pressed(const std::shared_ptr<QVDocument> &document);
+    // The command results, on the main thread.
+    void appInstallDidFinish(const std::shared_ptr<QVApp> &app, bool success);
+    void profileCommandDidFinish(const std::shared_ptr<QVProfile> &profile, bool success);
+    void bookCommandDidFinish(const std::shared_ptr<QVDocument> &book, bool success);
+    void applicationDidRemove(const std::shared_ptr<QVApp> &app);
+    void downloadDocument(const std::shared_ptr<QVDocument> &document);
+    void showDocumentError(const std::shared_ptr<QVDocument> &document);
+    void showAlert(const QString &message, const QImage &image);
+    qint64 busyStatus(qint64 status) const;
+    static QImage profileImage(const QSize &size);
+
     std::shared_ptr<platform::Timer> &timerField(int segment);
     void showOverlayImage(const QString &name);
     void finishCompletion(bool listIsEmpty);

@@ -155,6 +155,15 @@ class TestCatalogList : public QObject {
         return count;
     }
 
+    // Requests to the API (the rows' icon loads fetch files beside it).
+    int apiRequestCount() const
+    {
+        int count = 0;
+        for (const auto &request : m_server.requests())
+            count += request.path.startsWith(DevServer::apiBasePath()) ? 1 : 0;
+        return count;
+    }
+
     // The host shown with the pane embedded, as a popover opening shows the main view.
     std::shared_ptr<QVContainerViewController> open()
     {
@@ -600,7 +609,7 @@ private slots:
         QVERIFY(!pane->allowedApps().isEmpty());
         const QString overlayText = pane->labelNoItems->text();
         typeSearch(*pane, QStringLiteral("cal"));
-        const int before = int(m_server.requests().size());
+        const int before = apiRequestCount();
 
         pane->switchItem(segment);
         settle();
@@ -616,7 +625,7 @@ private slots:
         QVERIFY(!pane->indicatorBox->isHidden()); // the loading box is left shown
         QCOMPARE(pane->labelNoItems->text(), overlayText);
         QTest::qWait(200); // a fetch would have gone out at once
-        QCOMPARE(int(m_server.requests().size()), before);
+        QCOMPARE(apiRequestCount(), before);
         // Wallpapers empty all three lists; another value leaves them.
         QCOMPARE(pane->allowedApps().isEmpty(), segment == 3);
     }

@@ -86,6 +86,10 @@ void TestApplicationCell::formOutlets()
     QVERIFY(cell.imageView()->geometry().right() < name.left());
     QVERIFY(cell.buttonAction()->geometry().left() > name.right());
     QVERIFY(cell.buttonAction()->geometry().intersects(cell.progressIndicator()->geometry()));
+    // The spinner is the catalog's spinner control, still and not drawn until the list starts it.
+    QVERIFY(qobject_cast<platform::ProgressIndicator *>(cell.progressIndicator()));
+    QVERIFY(!cell.progressIndicator()->isAnimating());
+    QVERIFY(!cell.progressIndicator()->isDisplayedWhenStopped());
 }
 
 void TestApplicationCell::titleColourDrawn_data()

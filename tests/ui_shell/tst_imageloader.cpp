@@ -39,6 +39,7 @@ public:
     explicit ImageServer(const QHostAddress &address = QHostAddress::LocalHost)
     {
         m_png = pngBytes(QSize(40, 30), QColor(10, 200, 30));
+        m_host = address.toString();
         moveToThread(&m_thread);
         m_thread.start();
         QMetaObject::invokeMethod(this, [this, address] {
@@ -50,7 +51,6 @@ public:
             });
             m_server->listen(address, 0);
             m_port = m_server->serverPort();
-            m_host = m_server->serverAddress().toString();
         }, Qt::BlockingQueuedConnection);
     }
     ~ImageServer() override
