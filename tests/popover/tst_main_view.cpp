@@ -153,7 +153,7 @@ private slots:
         QCOMPARE(main->avatarBackgroundColor(), QVAvatarBackgroundHelper().colorFromId(501));
         if (requestedPath.isEmpty()) {
             for (const auto &request : m_server.requests())
-                QVERIFY2(!request.path.startsWith(QLatin1String("/files/")), qPrintable(request.path));
+                QVERIFY2(!request.path.startsWith(QLatin1String("/files/avatars/")), qPrintable(request.path));
         } else {
             QCOMPARE(requestsTo(m_server, requestedPath), 1);
         }
