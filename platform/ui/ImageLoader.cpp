@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -196,6 +197,41 @@ void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::share
     sendHop(url, state);
 }
 
+struct QueuedFetch {
+    QUrl url;
+    int timeoutMs = 0;
+    int deadlineMs = 0;
+    std::shared_ptr<PendingFetch> pending;
+};
+
+std::mutex &queuedFetchesMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::deque<QueuedFetch> &queuedFetches()
+{
+    static std::deque<QueuedFetch> queue;
+    return queue;
+}
+
+// On the image thread: starts every fetch queued so far.
+void startQueuedFetches()
+{
+    for (;;) {
+        QueuedFetch next;
+        {
+            std::lock_guard lock(queuedFetchesMutex());
+            if (queuedFetches().empty())
+                return;
+            next = std::move(queuedFetches().front());
+            queuedFetches().pop_front();
+        }
+        startFetch(next.url, next.timeoutMs, next.deadlineMs, next.pending);
+    }
+}
+
 // Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
 // application object or the URL cannot be fetched.
 void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone done)
@@ -207,10 +243,13 @@ void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone don
     if (!context)
         return;
     const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
-    QMetaObject::invokeMethod(
-        context,
-        [url, timeoutMs, deadlineMs, pending = std::move(pending)] { startFetch(url, timeoutMs, deadlineMs, pending); },
-        Qt::QueuedConnection);
+    // The fetch goes to the image thread through a queue of our own, under a lock the thread checker
+    // sees; Qt's event only wakes the thread, and carries nothing.
+    {
+        std::lock_guard lock(queuedFetchesMutex());
+        queuedFetches().push_back(QueuedFetch{url, timeoutMs, deadlineMs, std::move(pending)});
+    }
+    QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
 }
 
 QImage decode(const QByteArray &data)
