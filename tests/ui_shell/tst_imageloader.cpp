@@ -11,6 +11,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThread>
+#include <functional>
 #include <QtTest>
 #include <atomic>
 #include <future>
@@ -42,7 +43,7 @@ public:
         m_host = address.toString();
         moveToThread(&m_thread);
         m_thread.start();
-        QMetaObject::invokeMethod(this, [this, address] {
+        runOnServerThread([this, address] {
             m_server = new QTcpServer(this);
             connect(m_server, &QTcpServer::newConnection, this, [this] {
                 while (QTcpSocket *s = m_server->nextPendingConnection())
@@ -51,13 +52,39 @@ public:
             });
             m_server->listen(address, 0);
             m_port = m_server->serverPort();
-        }, Qt::BlockingQueuedConnection);
+        });
     }
     ~ImageServer() override
     {
-        QMetaObject::invokeMethod(this, [this] { delete m_server; m_server = nullptr; }, Qt::BlockingQueuedConnection);
+        runOnServerThread([this] { delete m_server; m_server = nullptr; });
         m_thread.quit();
         m_thread.wait();
+    }
+
+    // Runs the work on the server's thread and waits for it. The work is handed over under a lock and
+    // waited for with a std::promise rather than through Qt's blocking connection, whose hand-over the
+    // thread checker cannot see.
+    void runOnServerThread(std::function<void()> work)
+    {
+        std::promise<void> done;
+        std::future<void> finished = done.get_future();
+        {
+            std::lock_guard lock(m_workMutex);
+            m_work = std::move(work);
+            m_workDone = &done;
+        }
+        QMetaObject::invokeMethod(this, [this] {
+            std::function<void()> next;
+            std::promise<void> *signal = nullptr;
+            {
+                std::lock_guard lock(m_workMutex);
+                next = std::move(m_work);
+                signal = m_workDone;
+            }
+            next();
+            signal->set_value();
+        }, Qt::QueuedConnection);
+        finished.wait();
     }
 
     QUrl url(const QString &path) const
@@ -73,6 +100,9 @@ public:
     }
 
 private:
+    std::mutex m_workMutex;
+    std::function<void()> m_work;
+    std::promise<void> *m_workDone = nullptr;
     void onRead(QTcpSocket *s, QByteArray &buffer)
     {
         buffer += s->readAll();
