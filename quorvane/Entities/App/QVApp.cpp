@@ -108,6 +108,27 @@ std::shared_ptr<QVApp> QVApp::initWithDictionary(const std::optional<QVariantMap
     return app;
 }
 
+std::shared_ptr<QVApp> QVApp::copy() const
+{
+    auto app = std::make_shared<QVApp>(Private());
+    app->m_bundleIdentifier = m_bundleIdentifier;
+    app->m_appInternalId = m_appInternalId;
+    app->m_bundleName = m_bundleName;
+    app->m_bundleVersion = m_bundleVersion;
+    app->m_bundleExecutable = m_bundleExecutable;
+    app->m_minimumSystemVersion = m_minimumSystemVersion;
+    app->m_applicationCategoryType = m_applicationCategoryType;
+    app->m_applicationIconName = m_applicationIconName;
+    app->m_applicationIconPath = m_applicationIconPath;
+    app->m_applicationCopyright = m_applicationCopyright;
+    app->m_applicationDescription.store(m_applicationDescription.load());
+    app->m_applicationVersion.store(m_applicationVersion.load());
+    app->m_applicationFilePath.store(m_applicationFilePath.load());
+    app->m_isBusy = m_isBusy;
+    app->m_status = m_status;
+    return app;
+}
+
 QString QVApp::returnHumanReadableCategory(const QJsonValue &identifier)
 {
     static const QHash<QString, QString> names{

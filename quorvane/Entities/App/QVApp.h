@@ -29,6 +29,8 @@ public:
     // An installed bundle from its Info.plist dictionary; nothing (an unreadable Info.plist) still makes a
     // record, with every field read from a key left empty.
     static std::shared_ptr<QVApp> initWithDictionary(const std::optional<QVariantMap> &dictionary);
+    // A new record with the same field values (values share their data with this record's).
+    std::shared_ptr<QVApp> copy() const;
 
     // The English display name of a category identifier ("public.app-category.games" gives "Games");
     // empty text for anything else.
