@@ -69,14 +69,23 @@ void QVAppHelper::getAllInstalledApps()
     QStringList nested;
     QSet<QString> topNames;
     topNames.reserve(entries->size());
+    next.folder = folder;
+    next.topEntries.reserve(entries->size());
+    const TopCache &knownTop = previous.folder == folder ? previous.topEntries : TopCache();
     for (const platform::FolderEntry &entry : *entries) {
         topNames.insert(entry.name);
-        const QString path = folder + QLatin1Char('/') + entry.name;
         const bool isDirectory = entry.isDirectory;
-        const QString text = urlText(path, isDirectory);
-        candidates.append(text);
-        if (isBundle(text) || !isDirectory)
+        TopEntry top = knownTop.value(entry.name);
+        if (top.text.isEmpty() || top.isDirectory != isDirectory) {
+            top.isDirectory = isDirectory;
+            top.text = urlText(folder + QLatin1Char('/') + entry.name, isDirectory);
+            top.isBundle = isBundle(top.text);
+        }
+        next.topEntries.insert(entry.name, top);
+        candidates.append(top.text);
+        if (top.isBundle || !isDirectory)
             continue;
+        const QString path = folder + QLatin1Char('/') + entry.name;
         // The extension of an item's URL text is that of its path, so only bundles need their URL text.
         const auto visit = [&nested](const platform::DirectoryItem &item) {
             if (platform::pathExtension(item.path) == kBundleExtension)
@@ -126,9 +135,18 @@ void QVAppHelper::getAllInstalledApps()
         app->setApplicationFilePath(bundle->filePath);
         scanned.append(app);
         // The icon is looked for in the bundle of that folder name at the top, so none without one.
-        app->setApplicationIconPath(topNames.contains(bundle->folderName)
-                                        ? QVApp::returnApplicationIcon(bundle->folderName, app->applicationIconName())
-                                        : QString());
+        const QString icon = topNames.contains(bundle->folderName)
+                                 ? QVApp::returnApplicationIcon(bundle->folderName, app->applicationIconName())
+                                 : QString();
+        if (!bundle->hasIcon || icon != bundle->iconText) {
+            auto updated = std::make_shared<Bundle>(*bundle);
+            updated->hasIcon = true;
+            updated->iconText = icon;
+            updated->iconPath = icon;
+            next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
+            bundle = std::move(updated);
+        }
+        app->setApplicationIconPath(bundle->iconPath);
     }
     publish(std::move(scanned), std::move(next));
 }

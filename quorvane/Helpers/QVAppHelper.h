@@ -57,14 +57,26 @@ private:
         QByteArray nativePath;   // the same, in the file system's encoding
         QJsonValue filePath;     // the URL text with "%20" decoded
         QString folderName;      // the last component, decoded
+        bool hasIcon = false;    // whether iconPath holds iconText
+        QString iconText;
+        QJsonValue iconPath;
         bool hasInfo = false;    // whether stamp and record are what was read from the Info.plist
         platform::FileStamp stamp;
         std::shared_ptr<const QVApp> record; // made from the Info.plist, copied for every scan
     };
     using BundleCache = QHash<QString, std::shared_ptr<const Bundle>>;
+    // The URL text of an entry of the Applications folder, by name.
+    struct TopEntry {
+        bool isDirectory = false;
+        bool isBundle = false;
+        QString text;
+    };
+    using TopCache = QHash<QString, TopEntry>;
     // What the last scan to finish read: bundles by URL text, and the listings of the folders it walked.
     struct ScanCache {
         BundleCache bundles;
+        QString folder; // the Applications folder that topEntries are in
+        TopCache topEntries;
         platform::DirectoryListings listings;
     };
 
