@@ -751,6 +751,50 @@ private slots:
         QCOMPARE(rowNames(*pane), all);
     }
 
+    // Characters outside ASCII that fold to ASCII letters, in the names and in the typed text.
+    void searchBeyondAscii_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("matches");
+        QTest::newRow("ASCII text, Kelvin sign in a name")
+            << "kelvin" << QStringList{QString::fromUtf8("\u212Aelvin Scale")};
+        QTest::newRow("ASCII text, long s in a name")
+            << "mast" << QStringList{QString::fromUtf8("Ma\u017Fter Chef"), QStringLiteral("Master Plan")};
+        QTest::newRow("Kelvin sign typed")
+            << QString::fromUtf8("\u212A") << QStringList{QString::fromUtf8("\u212Aelvin Scale"), QStringLiteral("Kiln")};
+        QTest::newRow("accented capital typed")
+            << QString::fromUtf8("\u00C9cole") << QStringList{QString::fromUtf8("\u00C9COLE"), QString::fromUtf8("l'\u00E9cole")};
+        QTest::newRow("ASCII text, no fold across accents") << "ecole" << QStringList();
+    }
+
+    void searchBeyondAscii()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, matches);
+        QJsonArray reply;
+        int id = 1;
+        for (const char *name : {"\u212Aelvin Scale", "Kiln", "Ma\u017Fter Chef", "Master Plan", "\u00C9COLE",
+                                 "l'\u00E9cole"})
+        {
+            reply.append(appItem(id, QStringLiteral("com.example.%1").arg(id), QString::fromUtf8(name)));
+            ++id;
+        }
+        m_server.addFault(replyBody(kAppsPath, reply));
+        auto pane = openAndLoad();
+        QVERIFY(pane);
+        QCOMPARE(pane->allowedApps().size(), 6);
+
+        // Typed as key events that carry the text (keyClicks takes Latin-1 only).
+        pane->searchBar->setFocus();
+        for (const QChar c : typed)
+            QTest::sendKeyEvent(QTest::Click, pane->searchBar, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QVERIFY(pane->searchBarActive());
+        QStringList shown = rowNames(*pane);
+        std::sort(shown.begin(), shown.end());
+        std::sort(matches.begin(), matches.end());
+        QCOMPARE(shown, matches);
+    }
+
     void completionDuringSearchFiltersTheNewList()
     {
         m_server.addFault(replyBody(kAppsPath, QJsonArray{appItem(1, QStringLiteral("a"), QStringLiteral("Abacus")),
