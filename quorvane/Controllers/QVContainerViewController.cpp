@@ -113,6 +113,21 @@ char16_t asciiLower(char16_t c)
     return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
 }
 
+// Appends the lower-cased copy of an ASCII text and gives where it begins; nothing and -1 for other text.
+qsizetype appendAsciiLower(const QString &text, QByteArray &out)
+{
+    const qsizetype start = out.size();
+    const QChar *in = text.constData();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (in[i].unicode() >= 0x80) {
+            out.truncate(start);
+            return -1;
+        }
+        out.append(char(asciiLower(in[i].unicode())));
+    }
+    return start;
+}
+
 // "self.<name> contains[c] %@" with the text as the value: case-insensitive, accents not folded. The names
 // are those of the list's records, in list order. An ASCII value in an ASCII name is looked for in the
 // lower-cased copies (the same matches: no other character folds to ASCII).
@@ -481,20 +496,39 @@ void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &rep
     }
 
     // Ascending by name, compared without regard to case; names that compare equal keep the server's order.
+    // The case-folded key of an ASCII name is its lower-cased copy in asciiKeys, the others are folded texts.
     std::vector<QString> keys;
+    std::vector<std::pair<qsizetype, qsizetype>> asciiKeySpans; // start and size, start -1 for a folded text
     std::vector<QString> plainNames; // what the search compares
-    keys.reserve(size_t(records.size()));
+    QByteArray asciiKeys;
+    keys.resize(size_t(records.size()));
+    asciiKeys.reserve(records.size() * 24);
+    asciiKeySpans.reserve(size_t(records.size()));
     plainNames.reserve(size_t(records.size()));
     for (const auto &app : std::as_const(records)) {
         const QJsonValue &name = app->bundleName();
         plainNames.push_back(name.isString() ? name.toString() : QString());
-        keys.push_back((name.isString() ? plainNames.back() : QVJson::displayText(name)).toCaseFolded());
+        const qsizetype start = name.isString() ? appendAsciiLower(plainNames.back(), asciiKeys) : -1;
+        if (start < 0)
+            keys[asciiKeySpans.size()] = (name.isString() ? plainNames.back() : QVJson::displayText(name)).toCaseFolded();
+        asciiKeySpans.emplace_back(start, plainNames.back().size());
     }
+    const auto keyLess = [&](qsizetype a, qsizetype b) {
+        const auto [startA, sizeA] = asciiKeySpans[size_t(a)];
+        const auto [startB, sizeB] = asciiKeySpans[size_t(b)];
+        if (startA >= 0 && startB >= 0) {
+            return std::string_view(asciiKeys.constData() + startA, size_t(sizeA)) <
+                   std::string_view(asciiKeys.constData() + startB, size_t(sizeB));
+        }
+        if (startA >= 0)
+            return QStringView(keys[size_t(b)]).compare(QLatin1StringView(asciiKeys.constData() + startA, sizeA)) > 0;
+        if (startB >= 0)
+            return QStringView(keys[size_t(a)]).compare(QLatin1StringView(asciiKeys.constData() + startB, sizeB)) < 0;
+        return keys[size_t(a)] < keys[size_t(b)];
+    };
     std::vector<qsizetype> order(size_t(records.size()));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&keys](qsizetype a, qsizetype b) {
-        return keys[size_t(a)] < keys[size_t(b)];
-    });
+    std::stable_sort(order.begin(), order.end(), keyLess);
     QVAppList sorted;
     QStringList names;
     std::vector<QString> sortedIdentifiers;

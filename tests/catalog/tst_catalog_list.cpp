@@ -320,6 +320,17 @@ private slots:
                           appItem(3, QStringLiteral("g"), QStringLiteral("gamma"))}
             << QStringList()
             << QList<AppRow>{{QStringLiteral("Alpha"), 3, {}}, {QStringLiteral("beta"), 3, {}}, {QStringLiteral("gamma"), 3, {}}};
+        {
+            // Folded texts compare by code unit; names equal but for case keep the server's order.
+            const char *const names[] = {"Zebra", "\u00C9mile", "apple", "APPLE", "\u00C4pfel", "\u212Aelvin", "kelvin", "ab"};
+            QJsonArray items;
+            for (int i = 0; i < 8; ++i)
+                items.append(appItem(i + 1, QStringLiteral("n%1").arg(i), QString::fromUtf8(names[i])));
+            QList<AppRow> expected;
+            for (int i : {7, 2, 3, 5, 6, 0, 4, 1})
+                expected.append({QString::fromUtf8(names[i]), 3, {}});
+            QTest::newRow("names beyond ASCII and names equal but for case") << items << QStringList() << expected;
+        }
         QTest::newRow("own bundle identifier left out")
             << QJsonArray{appItem(1, own, QStringLiteral("Quorvane")), appItem(2, QStringLiteral("x"), QStringLiteral("Xylo"))}
             << QStringList()
