@@ -87,6 +87,7 @@ struct DirectoryWalk {
     const DirectoryListings *previous = nullptr;
     DirectoryListings *next = nullptr;
     qint64 settledBeforeNs = 0;
+    QByteArray nameSuffix; // only items whose name ends with it are visited
 
     using Listing = DirectoryListings::Listing;
 
@@ -140,9 +141,12 @@ struct DirectoryWalk {
                 continue;
             }
             const Entry &entry = top.listing->entries[top.next++];
-            const QByteArray path = joined(top.path, entry.name);
             const bool isDirectory = entry.kind == Kind::Directory;
-            visit(DirectoryItem{QFile::decodeName(path), isDirectory});
+            if (!isDirectory && !entry.name.endsWith(nameSuffix))
+                continue;
+            const QByteArray path = joined(top.path, entry.name);
+            if (entry.name.endsWith(nameSuffix))
+                visit(DirectoryItem{QFile::decodeName(path), isDirectory});
             if (isDirectory) {
                 if (std::shared_ptr<const Listing> child = list(path))
                     stack.push_back(Frame{path, std::move(child), 0}); // invalidates top, which is not used again
@@ -192,13 +196,21 @@ std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool s
 
 void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit)
 {
-    DirectoryWalk{skipHidden, nullptr, nullptr, 0}.enumerate(root, visit);
+    DirectoryWalk{skipHidden, nullptr, nullptr, 0, {}}.enumerate(root, visit);
 }
 
 void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit,
                         const DirectoryListings &previous, DirectoryListings &next, qint64 settledBeforeNs)
 {
-    DirectoryWalk{skipHidden, &previous, &next, settledBeforeNs}.enumerate(root, visit);
+    DirectoryWalk{skipHidden, &previous, &next, settledBeforeNs, {}}.enumerate(root, visit);
+}
+
+void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit,
+                        const DirectoryListings &previous, DirectoryListings &next, qint64 settledBeforeNs,
+                        const QString &nameSuffix)
+{
+    // Listings hold names in the file system's encoding, so the suffix is compared in it too.
+    DirectoryWalk{skipHidden, &previous, &next, settledBeforeNs, QFile::encodeName(nameSuffix)}.enumerate(root, visit);
 }
 
 bool itemExistsAtPath(const QString &path)
@@ -210,6 +222,11 @@ bool itemExistsAtPath(const QString &path)
 std::optional<FileStamp> fileStampAtPath(const QString &path)
 {
     return stampOf(QFile::encodeName(path));
+}
+
+std::optional<FileStamp> fileStampAtNativePath(const QByteArray &path)
+{
+    return stampOf(path);
 }
 
 QString lastPathComponent(QStringView path)

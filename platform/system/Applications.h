@@ -65,6 +65,11 @@ private:
 // a change within the timestamp granularity could leave its stamp as it was.
 void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit,
                         const DirectoryListings &previous, DirectoryListings &next, qint64 settledBeforeNs);
+// The same walk, visiting only the items whose name ends with nameSuffix (which saves making the paths
+// of all the others).
+void enumerateDirectory(const QString &root, bool skipHidden, const std::function<void(const DirectoryItem &)> &visit,
+                        const DirectoryListings &previous, DirectoryListings &next, qint64 settledBeforeNs,
+                        const QString &nameSuffix);
 
 // Whether anything (file, folder, a link to an existing item) exists at path.
 bool itemExistsAtPath(const QString &path);
@@ -86,6 +91,8 @@ struct FileStamp {
 
 // The stamp of the item at path; nothing when nothing exists there (as itemExistsAtPath).
 std::optional<FileStamp> fileStampAtPath(const QString &path);
+// The same for a path already in the file system's encoding (QFile::encodeName).
+std::optional<FileStamp> fileStampAtNativePath(const QByteArray &path);
 
 // Path text rules.
 // The last component: the text after the last "/", trailing slashes ignored ("a/b/" gives "b", "/" gives

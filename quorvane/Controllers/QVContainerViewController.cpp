@@ -14,6 +14,7 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Applications.h"
 #include "platform/system/Workspace.h"
 #include "platform/system/XpcConnection.h"
 #include "platform/ui/Alert.h"
@@ -32,6 +33,8 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <numeric>
+#include <string>
+#include <string_view>
 
 QV_STORYBOARD_SCENE("Main", "containerViewController", QVContainerViewController);
 // The list's own way to the details of a selected application, where its parent does not present them.
@@ -105,15 +108,52 @@ QString nameOf(const QVCatalogItem &item)
     return name.isString() ? name.toString() : QString();
 }
 
+char16_t asciiLower(char16_t c)
+{
+    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
+}
+
+// Appends the lower-cased copy of an ASCII text and gives where it begins; nothing and -1 for other text.
+qsizetype appendAsciiLower(const QString &text, QByteArray &out)
+{
+    const qsizetype start = out.size();
+    const QChar *in = text.constData();
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (in[i].unicode() >= 0x80) {
+            out.truncate(start);
+            return -1;
+        }
+        out.append(char(asciiLower(in[i].unicode())));
+    }
+    return start;
+}
+
 // "self.<name> contains[c] %@" with the text as the value: case-insensitive, accents not folded. The names
-// are those of the list's records, in list order.
+// are those of the list's records, in list order. An ASCII value in an ASCII name is looked for in the
+// lower-cased copies (the same matches: no other character folds to ASCII).
 template <class Record>
-void appendMatches(const QList<std::shared_ptr<Record>> &list, const QStringList &names, const QString &value,
-                   QVCatalogItemList &out)
+void appendMatches(const QList<std::shared_ptr<Record>> &list, const QStringList &names, const QByteArray &foldedNames,
+                   const std::vector<qsizetype> &starts, const QString &value, QVCatalogItemList &out)
 {
     const QStringMatcher matcher(value, Qt::CaseInsensitive);
+    std::string foldedValue;
+    bool asciiValue = true;
+    foldedValue.reserve(size_t(value.size()));
+    for (const QChar c : value) {
+        if (c.unicode() >= 0x80) {
+            asciiValue = false;
+            break;
+        }
+        foldedValue.push_back(char(asciiLower(c.unicode())));
+    }
+    const std::string_view folded(foldedNames.constData(), size_t(foldedNames.size()));
     for (qsizetype i = 0; i < list.size(); ++i) {
-        if (matcher.indexIn(names.at(i)) >= 0)
+        const qsizetype start = starts[size_t(i)];
+        const bool matches =
+            asciiValue && start >= 0
+                ? folded.substr(size_t(start), size_t(names.at(i).size())).find(foldedValue) != std::string_view::npos
+                : matcher.indexIn(names.at(i)) >= 0;
+        if (matches)
             out.append(QVCatalogItem(list.at(i)));
     }
 }
@@ -440,42 +480,71 @@ void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &rep
     }
     QVAppList records;
     records.reserve(list->size());
+    std::vector<QString> identifiers; // the identifiers that are text, for the installed match
+    identifiers.reserve(size_t(list->size()));
+    const QString applications = platform::applicationsDirectory();
     for (const QJsonValue &element : *list) {
         if (!element.isObject())
             continue;
-        auto app = QVApp::initWithCustomDictionary(element.toObject());
+        auto app = QVApp::initWithCustomDictionary(element.toObject(), applications);
         const QJsonValue &identifier = app->bundleIdentifier();
-        if (identifier.isString() && identifier.toString() == ownBundleIdentifier)
+        QString identifierText = identifier.isString() ? identifier.toString() : QString();
+        if (identifier.isString() && identifierText == ownBundleIdentifier)
             continue;
         records.append(std::move(app));
+        identifiers.push_back(std::move(identifierText));
     }
 
     // Ascending by name, compared without regard to case; names that compare equal keep the server's order.
+    // The case-folded key of an ASCII name is its lower-cased copy in asciiKeys, the others are folded texts.
     std::vector<QString> keys;
+    std::vector<std::pair<qsizetype, qsizetype>> asciiKeySpans; // start and size, start -1 for a folded text
     std::vector<QString> plainNames; // what the search compares
-    keys.reserve(size_t(records.size()));
+    QByteArray asciiKeys;
+    keys.resize(size_t(records.size()));
+    asciiKeys.reserve(records.size() * 24);
+    asciiKeySpans.reserve(size_t(records.size()));
     plainNames.reserve(size_t(records.size()));
     for (const auto &app : std::as_const(records)) {
         const QJsonValue &name = app->bundleName();
         plainNames.push_back(name.isString() ? name.toString() : QString());
-        keys.push_back((name.isString() ? plainNames.back() : QVJson::displayText(name)).toCaseFolded());
+        const qsizetype start = name.isString() ? appendAsciiLower(plainNames.back(), asciiKeys) : -1;
+        if (start < 0)
+            keys[asciiKeySpans.size()] = (name.isString() ? plainNames.back() : QVJson::displayText(name)).toCaseFolded();
+        asciiKeySpans.emplace_back(start, plainNames.back().size());
     }
+    const auto keyLess = [&](qsizetype a, qsizetype b) {
+        const auto [startA, sizeA] = asciiKeySpans[size_t(a)];
+        const auto [startB, sizeB] = asciiKeySpans[size_t(b)];
+        if (startA >= 0 && startB >= 0) {
+            return std::string_view(asciiKeys.constData() + startA, size_t(sizeA)) <
+                   std::string_view(asciiKeys.constData() + startB, size_t(sizeB));
+        }
+        if (startA >= 0)
+            return QStringView(keys[size_t(b)]).compare(QLatin1StringView(asciiKeys.constData() + startA, sizeA)) > 0;
+        if (startB >= 0)
+            return QStringView(keys[size_t(a)]).compare(QLatin1StringView(asciiKeys.constData() + startB, sizeB)) < 0;
+        return keys[size_t(a)] < keys[size_t(b)];
+    };
     std::vector<qsizetype> order(size_t(records.size()));
     std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), [&keys](qsizetype a, qsizetype b) {
-        return keys[size_t(a)] < keys[size_t(b)];
-    });
+    std::stable_sort(order.begin(), order.end(), keyLess);
     QVAppList sorted;
     QStringList names;
+    std::vector<QString> sortedIdentifiers;
     sorted.reserve(records.size());
     names.reserve(records.size());
+    sortedIdentifiers.reserve(identifiers.size());
     for (qsizetype index : order) {
         sorted.append(records.at(index));
         names.append(std::move(plainNames[size_t(index)]));
+        sortedIdentifiers.push_back(std::move(identifiers[size_t(index)]));
     }
     releaseOffMainThread(std::exchange(m_allowedApps, std::move(sorted)));
-    m_searchNames[SegmentApps] = std::move(names);
-    compareAllowedAndInstalled();
+    if (m_searchNames[SegmentApps])
+        releaseOffMainThread(std::move(m_searchNames[SegmentApps]->names));
+    m_searchNames[SegmentApps] = searchNamesFrom(std::move(names));
+    matchInstalled(sortedIdentifiers);
 
     if (m_searchBarActive)
         filterResultsWithSearchValue();
@@ -486,24 +555,37 @@ void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &rep
 
 QVAppList QVContainerViewController::compareAllowedAndInstalled()
 {
-    // The last installed bundle of an identifier, in scan order, gives the path.
-    QHash<QString, std::shared_ptr<QVApp>> installedByIdentifier;
+    std::vector<QString> identifiers;
+    identifiers.reserve(size_t(m_allowedApps.size()));
+    for (const auto &app : std::as_const(m_allowedApps)) {
+        const QJsonValue &identifier = app->bundleIdentifier();
+        identifiers.push_back(identifier.isString() ? identifier.toString() : QString());
+    }
+    matchInstalled(identifiers);
+    return m_allowedApps;
+}
+
+void QVContainerViewController::matchInstalled(const std::vector<QString> &identifiers)
+{
+    // The last installed bundle of an identifier, in scan order, gives the path. The installed list
+    // holds the records while this runs.
+    QHash<QString, const QVApp *> installedByIdentifier;
     installedByIdentifier.reserve(m_installedApps.size());
     for (const auto &installed : std::as_const(m_installedApps)) {
         const QJsonValue &identifier = installed->bundleIdentifier();
         if (identifier.isString())
-            installedByIdentifier.insert(identifier.toString(), installed);
+            installedByIdentifier.insert(identifier.toString(), installed.get());
     }
     int busy = 0;
-    for (const auto &app : std::as_const(m_allowedApps)) {
+    for (qsizetype i = 0; i < m_allowedApps.size(); ++i) {
+        const auto &app = m_allowedApps.at(i);
         if (app->isBusy()) {
             app->setStatus(4);
             ++busy;
         }
-        const QJsonValue &identifier = app->bundleIdentifier();
-        if (!identifier.isString())
+        if (!app->bundleIdentifier().isString())
             continue;
-        const auto match = installedByIdentifier.constFind(identifier.toString());
+        const auto match = installedByIdentifier.constFind(identifiers[size_t(i)]);
         if (match == installedByIdentifier.constEnd())
             continue;
         app->setApplicationFilePath((*match)->applicationFilePath());
@@ -513,7 +595,6 @@ QVAppList QVContainerViewController::compareAllowedAndInstalled()
         stopRefreshTimer(SegmentApps);
     else
         armRefreshTimer(SegmentApps);
-    return m_allowedApps;
 }
 
 void QVContainerViewController::profilesDidFetch(bool success, const QJsonValue &reply)
@@ -746,15 +827,24 @@ void QVContainerViewController::filterResultsWithSearchValue()
         QVCatalogItemList results;
         switch (m_selectedSegment) {
         case SegmentApps:
-            appendMatches(m_allowedApps, searchNames(SegmentApps), value, results);
+            {
+            const SearchNames &names = searchNames(SegmentApps);
+            appendMatches(m_allowedApps, names.names, names.folded, names.start, value, results);
+            }
             m_searchResults = std::move(results);
             break;
         case SegmentProfiles:
-            appendMatches(m_allowedProfiles, searchNames(SegmentProfiles), value, results);
+            {
+            const SearchNames &names = searchNames(SegmentProfiles);
+            appendMatches(m_allowedProfiles, names.names, names.folded, names.start, value, results);
+            }
             m_searchResults = std::move(results);
             break;
         case SegmentDocuments:
-            appendMatches(m_allowedDocuments, searchNames(SegmentDocuments), value, results);
+            {
+            const SearchNames &names = searchNames(SegmentDocuments);
+            appendMatches(m_allowedDocuments, names.names, names.folded, names.start, value, results);
+            }
             m_searchResults = std::move(results);
             break;
         default:
@@ -766,20 +856,45 @@ void QVContainerViewController::filterResultsWithSearchValue()
     tableView->reloadData();
 }
 
-const QStringList &QVContainerViewController::searchNames(int segment)
+QVContainerViewController::SearchNames QVContainerViewController::searchNamesFrom(QStringList names)
 {
-    std::optional<QStringList> &names = m_searchNames[segment];
+    SearchNames result;
+    result.start.reserve(size_t(names.size()));
+    qsizetype total = 0;
+    for (const QString &name : std::as_const(names))
+        total += name.size();
+    result.folded.resize(total);
+    char *out = result.folded.data();
+    qsizetype used = 0;
+    for (const QString &name : std::as_const(names)) {
+        const QChar *in = name.constData();
+        const qsizetype size = name.size();
+        qsizetype i = 0;
+        for (; i < size && in[i].unicode() < 0x80; ++i)
+            out[used + i] = char(asciiLower(in[i].unicode()));
+        result.start.push_back(i == size ? used : -1);
+        if (i == size)
+            used += size;
+    }
+    result.folded.truncate(used);
+    result.names = std::move(names);
+    return result;
+}
+
+const QVContainerViewController::SearchNames &QVContainerViewController::searchNames(int segment)
+{
+    std::optional<SearchNames> &names = m_searchNames[segment];
     const qsizetype count = segment == SegmentApps       ? m_allowedApps.size()
                             : segment == SegmentProfiles ? m_allowedProfiles.size()
                                                          : m_allowedDocuments.size();
     // The names of the records as they are now; made again when the list was replaced.
-    if (!names || names->size() != count) {
+    if (!names || names->names.size() != count) {
         if (segment == SegmentApps)
-            names = namesOf(m_allowedApps);
+            names = searchNamesFrom(namesOf(m_allowedApps));
         else if (segment == SegmentProfiles)
-            names = namesOf(m_allowedProfiles);
+            names = searchNamesFrom(namesOf(m_allowedProfiles));
         else
-            names = namesOf(m_allowedDocuments);
+            names = searchNamesFrom(namesOf(m_allowedDocuments));
     }
     return *names;
 }

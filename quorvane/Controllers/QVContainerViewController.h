@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 namespace Ui {
 class QVContainerViewController;
@@ -194,6 +195,8 @@ public:
     QPointer<platform::TableView> tableView;
 
 private:
+    // The installed match with the list's identifiers that are text (empty for the others), in list order.
+    void matchInstalled(const std::vector<QString> &identifiers);
     // The button of a row, by the kind of its record and its status.
     void pressed(const std::shared_ptr<QVApp> &app);
     void pressed(const std::shared_ptr<QVProfile> &profile);
@@ -215,7 +218,14 @@ private:
     // The records of a reply that is a list; nothing for a reply of another kind.
     static std::optional<QJsonArray> replyList(const QJsonValue &reply);
     // The names the search compares, one per record of a segment's list, in list order.
-    const QStringList &searchNames(int segment);
+    // A list's names for the search, with the ASCII ones also lower-cased one after another.
+    struct SearchNames {
+        QStringList names;
+        QByteArray folded;
+        std::vector<qsizetype> start; // per name: where it begins in folded, or -1 when it is not ASCII
+    };
+    static SearchNames searchNamesFrom(QStringList names);
+    const SearchNames &searchNames(int segment);
 
     std::unique_ptr<Ui::QVContainerViewController> m_ui;
 
@@ -239,6 +249,6 @@ private:
     std::shared_ptr<platform::Timer> m_documentRefreshTimer;
     qint64 m_secondsTime = initialSecondsTime;
 
-    std::optional<QStringList> m_searchNames[3];
+    std::optional<SearchNames> m_searchNames[3];
     platform::ScopedObserver m_defaultsObserver;
 };

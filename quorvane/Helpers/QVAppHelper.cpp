@@ -4,6 +4,7 @@
 #include "platform/system/Applications.h"
 #include "platform/system/PropertyList.h"
 
+#include <QFile>
 #include <QSet>
 #include <QUrl>
 #include <chrono>
@@ -12,6 +13,7 @@
 namespace {
 
 const QString kBundleExtension = QStringLiteral("app");
+const QString kBundleSuffix = QStringLiteral(".app");
 const QString kFileScheme = QStringLiteral("file://");
 const QString kEscapedSpace = QStringLiteral("%20");
 
@@ -44,23 +46,6 @@ QVAppHelper::QVAppHelper() : m_now(wallClockNs) {}
 
 QVAppHelper::QVAppHelper(Clock now) : m_now(std::move(now)) {}
 
-std::optional<QVariantMap> QVAppHelper::readInfo(const QString &path, const platform::FileStamp &stamp,
-                                                 qint64 settledBefore, const InfoCache &previous, InfoCache &next)
-{
-    const auto cached = previous.constFind(path);
-    if (cached != previous.constEnd() && cached->stamp == stamp) {
-        next.insert(path, *cached);
-        return cached->dictionary;
-    }
-    // The stamp is taken before the read: a change during or after it gives the file another stamp.
-    ++m_reads;
-    std::optional<QVariantMap> dictionary = platform::PropertyList::dictionaryWithContentsOfFile(path);
-    const bool settled = stamp.modifiedNs <= settledBefore && stamp.changedNs <= settledBefore;
-    if (stamp.isRegularFile && settled)
-        next.insert(path, CachedInfo{stamp, dictionary});
-    return dictionary;
-}
-
 void QVAppHelper::getAllInstalledApps()
 {
     AppList scanned;
@@ -84,44 +69,97 @@ void QVAppHelper::getAllInstalledApps()
     QStringList nested;
     QSet<QString> topNames;
     topNames.reserve(entries->size());
+    next.folder = folder;
+    next.topEntries.reserve(entries->size());
+    const TopCache &knownTop = previous.folder == folder ? previous.topEntries : TopCache();
     for (const platform::FolderEntry &entry : *entries) {
         topNames.insert(entry.name);
-        const QString path = folder + QLatin1Char('/') + entry.name;
         const bool isDirectory = entry.isDirectory;
-        const QString text = urlText(path, isDirectory);
-        candidates.append(text);
-        if (isBundle(text) || !isDirectory)
+        TopEntry top = knownTop.value(entry.name);
+        if (top.text.isEmpty() || top.isDirectory != isDirectory) {
+            top.isDirectory = isDirectory;
+            top.text = urlText(folder + QLatin1Char('/') + entry.name, isDirectory);
+            top.isBundle = isBundle(top.text);
+        }
+        next.topEntries.insert(entry.name, top);
+        candidates.append(top.text);
+        if (top.isBundle || !isDirectory)
             continue;
+        const QString path = folder + QLatin1Char('/') + entry.name;
         // The extension of an item's URL text is that of its path, so only bundles need their URL text.
         const auto visit = [&nested](const platform::DirectoryItem &item) {
             if (platform::pathExtension(item.path) == kBundleExtension)
                 nested.append(urlText(item.path, item.isDirectory));
         };
-        platform::enumerateDirectory(path, true, visit, previous.listings, next.listings, settledBefore);
+        platform::enumerateDirectory(path, true, visit, previous.listings, next.listings, settledBefore,
+                                     kBundleSuffix);
     }
     candidates.append(nested);
 
-    for (const QString &bundle : std::as_const(candidates)) {
-        if (!isBundle(bundle))
+    next.bundles.reserve(previous.bundles.size());
+    for (const QString &text : std::as_const(candidates)) {
+        if (!isBundle(text))
             continue;
-        const QString plistPath = bundle + QStringLiteral("/Contents/Info.plist");
-        const QString testedPath = withSpaces(plistPath);
-        const std::optional<platform::FileStamp> stamp = platform::fileStampAtPath(testedPath);
+        std::shared_ptr<const Bundle> bundle = previous.bundles.value(text);
+        if (!bundle) {
+            auto made = std::make_shared<Bundle>();
+            made->plistPath = text + QStringLiteral("/Contents/Info.plist");
+            made->testedPath = withSpaces(made->plistPath);
+            made->nativePath = QFile::encodeName(made->testedPath);
+            made->filePath = withSpaces(text);
+            made->folderName = platform::lastPathComponent(QUrl::fromPercentEncoding(text.toUtf8()));
+            bundle = std::move(made);
+        }
+        const std::optional<platform::FileStamp> stamp = platform::fileStampAtNativePath(bundle->nativePath);
         if (!stamp) {
-            platform::log(QStringLiteral("plist for %1 was not found.").arg(plistPath));
+            platform::log(QStringLiteral("plist for %1 was not found.").arg(bundle->plistPath));
+            next.bundles.insert(text, withoutInfo(bundle));
             continue;
         }
+        if (bundle->hasInfo && bundle->stamp == *stamp) {
+            next.bundles.insert(text, bundle);
+        } else {
+            // The stamp is taken before the read: a change during or after it gives the file another stamp.
+            ++m_reads;
+            auto updated = std::make_shared<Bundle>(*bundle);
+            updated->record = QVApp::initWithDictionary(
+                platform::PropertyList::dictionaryWithContentsOfFile(bundle->testedPath));
+            updated->stamp = *stamp;
+            const bool settled = stamp->modifiedNs <= settledBefore && stamp->changedNs <= settledBefore;
+            updated->hasInfo = stamp->isRegularFile && settled;
+            next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
+            bundle = std::move(updated);
+        }
         // A fresh record every scan, so that no record is shared between two published lists.
-        auto app = QVApp::initWithDictionary(readInfo(testedPath, *stamp, settledBefore, previous.infos, next.infos));
-        app->setApplicationFilePath(withSpaces(bundle));
+        const std::shared_ptr<QVApp> app = bundle->record->copy();
+        app->setApplicationFilePath(bundle->filePath);
         scanned.append(app);
-        const QString folderName = platform::lastPathComponent(QUrl::fromPercentEncoding(bundle.toUtf8()));
         // The icon is looked for in the bundle of that folder name at the top, so none without one.
-        app->setApplicationIconPath(topNames.contains(folderName)
-                                        ? QVApp::returnApplicationIcon(folderName, app->applicationIconName())
-                                        : QString());
+        const QString icon = topNames.contains(bundle->folderName)
+                                 ? QVApp::returnApplicationIcon(bundle->folderName, app->applicationIconName())
+                                 : QString();
+        if (!bundle->hasIcon || icon != bundle->iconText) {
+            auto updated = std::make_shared<Bundle>(*bundle);
+            updated->hasIcon = true;
+            updated->iconText = icon;
+            updated->iconPath = icon;
+            next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
+            bundle = std::move(updated);
+        }
+        app->setApplicationIconPath(bundle->iconPath);
     }
     publish(std::move(scanned), std::move(next));
+}
+
+std::shared_ptr<const QVAppHelper::Bundle> QVAppHelper::withoutInfo(const std::shared_ptr<const Bundle> &bundle)
+{
+    if (!bundle->hasInfo && !bundle->record)
+        return bundle;
+    auto paths = std::make_shared<Bundle>(*bundle);
+    paths->hasInfo = false;
+    paths->stamp = {};
+    paths->record.reset();
+    return paths;
 }
 
 void QVAppHelper::publish(AppList apps, ScanCache cache)

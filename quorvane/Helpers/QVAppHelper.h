@@ -3,7 +3,9 @@
 #include "Entities/App/QVApp.h"
 #include "platform/system/Applications.h"
 
+#include <QByteArray>
 #include <QHash>
+#include <QJsonValue>
 #include <QList>
 #include <QString>
 #include <QVariantMap>
@@ -47,19 +49,39 @@ public:
     qint64 infoPlistReads() const { return m_reads.load(); }
 
 private:
-    struct CachedInfo {
+    // What a bundle's URL text gives, and what was last read from its Info.plist; never changed once made,
+    // so that scans on several threads may share it.
+    struct Bundle {
+        QString plistPath;       // "<URL text>/Contents/Info.plist", as logged
+        QString testedPath;      // with "%20" decoded: the path tested and read
+        QByteArray nativePath;   // the same, in the file system's encoding
+        QJsonValue filePath;     // the URL text with "%20" decoded
+        QString folderName;      // the last component, decoded
+        bool hasIcon = false;    // whether iconPath holds iconText
+        QString iconText;
+        QJsonValue iconPath;
+        bool hasInfo = false;    // whether stamp and record are what was read from the Info.plist
         platform::FileStamp stamp;
-        std::optional<QVariantMap> dictionary;
+        std::shared_ptr<const QVApp> record; // made from the Info.plist, copied for every scan
     };
-    using InfoCache = QHash<QString, CachedInfo>;
-    // What the last scan to finish read: Info.plists by path, and the listings of the folders it walked.
+    using BundleCache = QHash<QString, std::shared_ptr<const Bundle>>;
+    // The URL text of an entry of the Applications folder, by name.
+    struct TopEntry {
+        bool isDirectory = false;
+        bool isBundle = false;
+        QString text;
+    };
+    using TopCache = QHash<QString, TopEntry>;
+    // What the last scan to finish read: bundles by URL text, and the listings of the folders it walked.
     struct ScanCache {
-        InfoCache infos;
+        BundleCache bundles;
+        QString folder; // the Applications folder that topEntries are in
+        TopCache topEntries;
         platform::DirectoryListings listings;
     };
 
-    std::optional<QVariantMap> readInfo(const QString &path, const platform::FileStamp &stamp, qint64 settledBefore,
-                                        const InfoCache &previous, InfoCache &next);
+    // The bundle's paths alone, without what was read from its Info.plist.
+    static std::shared_ptr<const Bundle> withoutInfo(const std::shared_ptr<const Bundle> &bundle);
     void publish(AppList apps, ScanCache cache);
 
     Clock m_now;

@@ -320,6 +320,17 @@ private slots:
                           appItem(3, QStringLiteral("g"), QStringLiteral("gamma"))}
             << QStringList()
             << QList<AppRow>{{QStringLiteral("Alpha"), 3, {}}, {QStringLiteral("beta"), 3, {}}, {QStringLiteral("gamma"), 3, {}}};
+        {
+            // Folded texts compare by code unit; names equal but for case keep the server's order.
+            const char *const names[] = {"Zebra", "\u00C9mile", "apple", "APPLE", "\u00C4pfel", "\u212Aelvin", "kelvin", "ab"};
+            QJsonArray items;
+            for (int i = 0; i < 8; ++i)
+                items.append(appItem(i + 1, QStringLiteral("n%1").arg(i), QString::fromUtf8(names[i])));
+            QList<AppRow> expected;
+            for (int i : {7, 2, 3, 5, 6, 0, 4, 1})
+                expected.append({QString::fromUtf8(names[i]), 3, {}});
+            QTest::newRow("names beyond ASCII and names equal but for case") << items << QStringList() << expected;
+        }
         QTest::newRow("own bundle identifier left out")
             << QJsonArray{appItem(1, own, QStringLiteral("Quorvane")), appItem(2, QStringLiteral("x"), QStringLiteral("Xylo"))}
             << QStringList()
@@ -749,6 +760,50 @@ private slots:
         QTest::keyClick(pane->searchBar, Qt::Key_Backspace);
         QVERIFY(!pane->searchBarActive());
         QCOMPARE(rowNames(*pane), all);
+    }
+
+    // Characters outside ASCII that fold to ASCII letters, in the names and in the typed text.
+    void searchBeyondAscii_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("matches");
+        QTest::newRow("ASCII text, Kelvin sign in a name")
+            << "kelvin" << QStringList{QString::fromUtf8("\u212Aelvin Scale")};
+        QTest::newRow("ASCII text, long s in a name")
+            << "mast" << QStringList{QString::fromUtf8("Ma\u017Fter Chef"), QStringLiteral("Master Plan")};
+        QTest::newRow("Kelvin sign typed")
+            << QString::fromUtf8("\u212A") << QStringList{QString::fromUtf8("\u212Aelvin Scale"), QStringLiteral("Kiln")};
+        QTest::newRow("accented capital typed")
+            << QString::fromUtf8("\u00C9cole") << QStringList{QString::fromUtf8("\u00C9COLE"), QString::fromUtf8("l'\u00E9cole")};
+        QTest::newRow("ASCII text, no fold across accents") << "ecole" << QStringList();
+    }
+
+    void searchBeyondAscii()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, matches);
+        QJsonArray reply;
+        int id = 1;
+        for (const char *name : {"\u212Aelvin Scale", "Kiln", "Ma\u017Fter Chef", "Master Plan", "\u00C9COLE",
+                                 "l'\u00E9cole"})
+        {
+            reply.append(appItem(id, QStringLiteral("com.example.%1").arg(id), QString::fromUtf8(name)));
+            ++id;
+        }
+        m_server.addFault(replyBody(kAppsPath, reply));
+        auto pane = openAndLoad();
+        QVERIFY(pane);
+        QCOMPARE(pane->allowedApps().size(), 6);
+
+        // Typed as key events that carry the text (keyClicks takes Latin-1 only).
+        pane->searchBar->setFocus();
+        for (const QChar c : typed)
+            QTest::sendKeyEvent(QTest::Click, pane->searchBar, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QVERIFY(pane->searchBarActive());
+        QStringList shown = rowNames(*pane);
+        std::sort(shown.begin(), shown.end());
+        std::sort(matches.begin(), matches.end());
+        QCOMPARE(shown, matches);
     }
 
     void completionDuringSearchFiltersTheNewList()

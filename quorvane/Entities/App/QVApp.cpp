@@ -30,9 +30,9 @@ bool isAbsentNullOrEmpty(const QJsonValue &value)
     return value.isUndefined() || value.isNull() || (value.isString() && value.toString().isEmpty());
 }
 
-QString defaultFilePath(const QJsonValue &bundleName)
+QString defaultFilePath(const QString &applicationsDirectory, const QJsonValue &bundleName)
 {
-    return platform::applicationsDirectory() + QLatin1Char('/') + formatted(bundleName) + QStringLiteral(".app");
+    return applicationsDirectory + QLatin1Char('/') + formatted(bundleName) + QStringLiteral(".app");
 }
 
 QJsonValue valueOf(const QVariantMap &dictionary, const QString &key)
@@ -57,18 +57,24 @@ QImage imageFromData(const QByteArray &data)
 
 std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictionary)
 {
+    return initWithCustomDictionary(dictionary, platform::applicationsDirectory());
+}
+
+std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictionary,
+                                                       const QString &applicationsDirectory)
+{
     auto app = std::make_shared<QVApp>(Private());
-    const QJsonObject media = dictionary.value(QStringLiteral("media")).toObject();
-    app->m_bundleIdentifier = dictionary.value(QStringLiteral("bundle"));
-    app->m_bundleVersion = dictionary.value(QStringLiteral("CFBundleShortVersionString"));
-    app->m_minimumSystemVersion = dictionary.value(QStringLiteral("LSMinimumSystemVersion"));
-    app->m_applicationCategoryType = dictionary.value(QStringLiteral("LSApplicationCategoryType"));
-    app->m_isBusy = QVJson::boolValue(dictionary.value(QStringLiteral("isBusy")));
-    app->m_bundleName = media.value(QStringLiteral("name"));
-    app->m_applicationDescription.store(media.value(QStringLiteral("description")));
-    app->m_applicationVersion.store(media.value(QStringLiteral("version")));
-    app->m_applicationIconPath = media.value(QStringLiteral("icon"));
-    app->m_appInternalId = QVJson::decimalText(media.value(QStringLiteral("id")));
+    const QJsonObject media = dictionary.value(QLatin1StringView("media")).toObject();
+    app->m_bundleIdentifier = dictionary.value(QLatin1StringView("bundle"));
+    app->m_bundleVersion = dictionary.value(QLatin1StringView("CFBundleShortVersionString"));
+    app->m_minimumSystemVersion = dictionary.value(QLatin1StringView("LSMinimumSystemVersion"));
+    app->m_applicationCategoryType = dictionary.value(QLatin1StringView("LSApplicationCategoryType"));
+    app->m_isBusy = QVJson::boolValue(dictionary.value(QLatin1StringView("isBusy")));
+    app->m_bundleName = media.value(QLatin1StringView("name"));
+    app->m_applicationDescription.store(media.value(QLatin1StringView("description")));
+    app->m_applicationVersion.store(media.value(QLatin1StringView("version")));
+    app->m_applicationIconPath = media.value(QLatin1StringView("icon"));
+    app->m_appInternalId = QVJson::decimalText(media.value(QLatin1StringView("id")));
     // Shared values: a catalog holds thousands of these records.
     static const QJsonValue unknownExecutable(kUnknownExecutable);
     static const QJsonValue noIconName{QString()};
@@ -76,7 +82,7 @@ std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictio
     app->m_applicationIconName = noIconName;
     if (isAbsentNullOrEmpty(app->m_bundleName))
         app->m_bundleName = app->m_bundleExecutable;
-    app->m_applicationFilePath.store(defaultFilePath(app->m_bundleName));
+    app->m_applicationFilePath.storeDefault(applicationsDirectory);
     app->m_status = 3; // busy items become 4 in the list, not here
     return app;
 }
@@ -103,9 +109,51 @@ std::shared_ptr<QVApp> QVApp::initWithDictionary(const std::optional<QVariantMap
     app->m_applicationIconPath = kPlaceholderPath;
     if (isAbsentNullOrEmpty(app->m_bundleName))
         app->m_bundleName = app->m_bundleExecutable;
-    app->m_applicationFilePath.store(defaultFilePath(app->m_bundleName));
+    app->m_applicationFilePath.storeDefault(platform::applicationsDirectory());
     app->m_status = 3;
     return app;
+}
+
+std::shared_ptr<QVApp> QVApp::copy() const
+{
+    auto app = std::make_shared<QVApp>(Private());
+    app->m_bundleIdentifier = m_bundleIdentifier;
+    app->m_appInternalId = m_appInternalId;
+    app->m_bundleName = m_bundleName;
+    app->m_bundleVersion = m_bundleVersion;
+    app->m_bundleExecutable = m_bundleExecutable;
+    app->m_minimumSystemVersion = m_minimumSystemVersion;
+    app->m_applicationCategoryType = m_applicationCategoryType;
+    app->m_applicationIconName = m_applicationIconName;
+    app->m_applicationIconPath = m_applicationIconPath;
+    app->m_applicationCopyright = m_applicationCopyright;
+    app->m_applicationDescription.store(m_applicationDescription.load());
+    app->m_applicationVersion.store(m_applicationVersion.load());
+    app->m_applicationFilePath.store(m_applicationFilePath.load(m_bundleName));
+    app->m_isBusy = m_isBusy;
+    app->m_status = m_status;
+    return app;
+}
+
+QJsonValue QVApp::FilePath::load(const QJsonValue &bundleName) const
+{
+    std::lock_guard lock(m_mutex);
+    if (m_pending) {
+        m_value = defaultFilePath(m_directory, bundleName);
+        m_directory = QString();
+        m_pending = false;
+    }
+    return m_value;
+}
+
+void QVApp::FilePath::store(const QJsonValue &value)
+{
+    QJsonValue old;
+    QString directory;
+    std::lock_guard lock(m_mutex);
+    old = std::exchange(m_value, value); // the old values are released after the lock
+    directory = std::exchange(m_directory, QString());
+    m_pending = false;
 }
 
 QString QVApp::returnHumanReadableCategory(const QJsonValue &identifier)

@@ -26,9 +26,14 @@ public:
     // A catalog item. Never fails: a value that is no object counts as an empty item.
     static std::shared_ptr<QVApp> initWithCustomDictionary(const QJsonObject &dictionary);
     static std::shared_ptr<QVApp> initWithCustomDictionary(const QJsonValue &dictionary);
+    // The same, with the Applications folder already read (a list reads it once for all its items).
+    static std::shared_ptr<QVApp> initWithCustomDictionary(const QJsonObject &dictionary,
+                                                           const QString &applicationsDirectory);
     // An installed bundle from its Info.plist dictionary; nothing (an unreadable Info.plist) still makes a
     // record, with every field read from a key left empty.
     static std::shared_ptr<QVApp> initWithDictionary(const std::optional<QVariantMap> &dictionary);
+    // A new record with the same field values (values share their data with this record's).
+    std::shared_ptr<QVApp> copy() const;
 
     // The English display name of a category identifier ("public.app-category.games" gives "Games");
     // empty text for anything else.
@@ -65,7 +70,7 @@ public:
     void setApplicationDescription(const QJsonValue &value) { m_applicationDescription.store(value); }
     QJsonValue applicationVersion() const { return m_applicationVersion.load(); }
     void setApplicationVersion(const QJsonValue &value) { m_applicationVersion.store(value); }
-    QJsonValue applicationFilePath() const { return m_applicationFilePath.load(); }
+    QJsonValue applicationFilePath() const { return m_applicationFilePath.load(m_bundleName); }
     void setApplicationFilePath(const QJsonValue &value) { m_applicationFilePath.store(value); }
     bool isBusy() const { return m_isBusy; }
     void setIsBusy(bool value) { m_isBusy = value; }
@@ -93,6 +98,27 @@ private:
         QJsonValue m_value{QJsonValue::Undefined};
     };
 
+    // The file path, which until it is first read or written is the bundle of the record's name in the
+    // Applications folder (most catalog records never have theirs read, or have it replaced).
+    class FilePath {
+    public:
+        QJsonValue load(const QJsonValue &bundleName) const;
+        void store(const QJsonValue &value);
+        void storeDefault(const QString &applicationsDirectory)
+        {
+            std::lock_guard lock(m_mutex);
+            m_value = QJsonValue(QJsonValue::Undefined);
+            m_directory = applicationsDirectory;
+            m_pending = true;
+        }
+
+    private:
+        mutable std::mutex m_mutex;
+        mutable QJsonValue m_value{QJsonValue::Undefined};
+        mutable QString m_directory;
+        mutable bool m_pending = false;
+    };
+
     QJsonValue m_bundleIdentifier{QJsonValue::Undefined};
     QJsonValue m_appInternalId{QJsonValue::Undefined};
     QJsonValue m_bundleName{QJsonValue::Undefined};
@@ -105,7 +131,7 @@ private:
     QJsonValue m_applicationCopyright{QJsonValue::Undefined};
     AtomicValue m_applicationDescription;
     AtomicValue m_applicationVersion;
-    AtomicValue m_applicationFilePath;
+    FilePath m_applicationFilePath;
     bool m_isBusy = false;
     qint64 m_status = 3;
 };
