@@ -227,17 +227,19 @@ void QVMainViewController::setUserInformation()
     // The latest refresh wins: a load that a newer one has overtaken is dropped when it ends.
     const unsigned generation = ++m_photoGeneration;
     const QVText photo = user->photo();
-    const bool placeholder = isPlaceholderPhoto(photo);
-    if (!placeholder)
-        ++m_photoLoads;
+    if (isPlaceholderPhoto(photo)) {
+        // Nothing to load: the initial shows at once, and a load still running for an earlier snapshot is
+        // dropped when it ends.
+        photoDidLoad(generation, true, QImage());
+        return;
+    }
+    ++m_photoLoads;
     std::weak_ptr<QVMainViewController> weak = sharedAs<QVMainViewController>();
-    platform::dispatch::asyncGlobal([weak, generation, placeholder, photo] {
-        QImage image;
-        if (!placeholder)
-            image = platform::ImageLoader::imageWithContentsOfURL(QUrl(*photo));
-        platform::dispatch::asyncMain([weak, generation, placeholder, image] {
+    platform::dispatch::asyncGlobal([weak, generation, photo] {
+        const QImage image = platform::ImageLoader::imageWithContentsOfURL(QUrl(*photo));
+        platform::dispatch::asyncMain([weak, generation, image] {
             if (auto self = weak.lock())
-                self->photoDidLoad(generation, placeholder, image);
+                self->photoDidLoad(generation, false, image);
         });
     });
 }
