@@ -20,9 +20,11 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -36,6 +38,8 @@ std::mutex g_threadMutex;
 QThread *g_thread = nullptr;
 QObject *g_context = nullptr;
 QNetworkAccessManager *g_manager = nullptr; // image thread only
+std::mutex g_fetchesMutex;
+std::vector<std::function<void()>> g_fetches; // fetches on their way to the image thread
 
 void stopImageThread()
 {
@@ -51,6 +55,12 @@ void stopImageThread()
     QMetaObject::invokeMethod(context, [] { delete std::exchange(g_manager, nullptr); }, Qt::BlockingQueuedConnection);
     thread->quit();
     thread->wait();
+    {
+        // Fetches that never started finish with nothing as they go.
+        std::vector<std::function<void()>> unstarted;
+        std::lock_guard lock(g_fetchesMutex);
+        unstarted.swap(g_fetches);
+    }
     delete context;
     delete thread;
 }
@@ -196,6 +206,18 @@ void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::share
     sendHop(url, state);
 }
 
+// Image thread only.
+void startQueuedFetches()
+{
+    std::vector<std::function<void()>> fetches;
+    {
+        std::lock_guard lock(g_fetchesMutex);
+        fetches.swap(g_fetches);
+    }
+    for (auto &start : fetches)
+        start();
+}
+
 // Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
 // application object or the URL cannot be fetched.
 void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone done)
@@ -207,10 +229,15 @@ void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone don
     if (!context)
         return;
     const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
-    QMetaObject::invokeMethod(
-        context,
-        [url, timeoutMs, deadlineMs, pending = std::move(pending)] { startFetch(url, timeoutMs, deadlineMs, pending); },
-        Qt::QueuedConnection);
+    {
+        // The fetch goes over through a queue of our own, whose lock orders it for every tool that
+        // checks threads; Qt's event queue only wakes the image thread.
+        std::lock_guard lock(g_fetchesMutex);
+        g_fetches.push_back([url, timeoutMs, deadlineMs, pending = std::move(pending)] {
+            startFetch(url, timeoutMs, deadlineMs, pending);
+        });
+    }
+    QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
 }
 
 QImage decode(const QByteArray &data)
