@@ -40,6 +40,9 @@ QObject *g_context = nullptr;
 QNetworkAccessManager *g_manager = nullptr; // image thread only
 std::mutex g_fetchesMutex;
 std::vector<std::function<void()>> g_fetches; // fetches on their way to the image thread
+bool g_imageThreadEnding = false;             // image thread only: nothing more starts there
+
+void startQueuedFetches();
 
 void stopImageThread()
 {
@@ -52,8 +55,17 @@ void stopImageThread()
     }
     if (!thread)
         return;
-    QMetaObject::invokeMethod(context, [] { delete std::exchange(g_manager, nullptr); }, Qt::BlockingQueuedConnection);
-    thread->quit();
+    // The last job on the image thread drops its network manager and ends the thread; the join orders
+    // it before what follows here.
+    {
+        std::lock_guard lock(g_fetchesMutex);
+        g_fetches.push_back([] {
+            delete std::exchange(g_manager, nullptr);
+            g_imageThreadEnding = true;
+            QThread::currentThread()->quit();
+        });
+    }
+    QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
     thread->wait();
     {
         // Fetches that never started finish with nothing as they go.
@@ -73,6 +85,7 @@ QObject *imageThreadContext()
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return nullptr;
+    g_imageThreadEnding = false; // an earlier image thread has been joined
     auto *thread = new QThread;
     thread->setObjectName(QStringLiteral("images"));
     auto *context = new QObject;
@@ -214,8 +227,11 @@ void startQueuedFetches()
         std::lock_guard lock(g_fetchesMutex);
         fetches.swap(g_fetches);
     }
-    for (auto &start : fetches)
+    for (auto &start : fetches) {
+        if (g_imageThreadEnding)
+            break; // the rest finish with nothing as they go
         start();
+    }
 }
 
 // Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
