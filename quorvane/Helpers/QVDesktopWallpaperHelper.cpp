@@ -170,6 +170,9 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::downloa
         [answer](const platform::net::Error &error) {
             answer->set_value(QStringLiteral("the download failed: %1").arg(error.description()));
         });
+    // Bounded, so that a server that trickles or sends without end cannot hold the change for ever.
+    task->setDeadlineInterval(downloadDeadlineSeconds);
+    task->setMaximumSize(maximumPictureBytes);
     task->resume();
     return answered.get();
 }

@@ -20,6 +20,9 @@ public:
     using Error = QString;
 
     static inline const QString folderName = QStringLiteral("Quorvane Wallpapers");
+    // The bounds of the picture's download: the whole transfer's time and the body's size.
+    static constexpr double downloadDeadlineSeconds = 120.0;
+    static constexpr qint64 maximumPictureBytes = 64LL * 1024 * 1024;
     // The three command lines, run exactly so through the system shell.
     static const QStringList &desktopCommands();
 
