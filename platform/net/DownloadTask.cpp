@@ -14,7 +14,9 @@
 #include <QSaveFile>
 #include <QTemporaryFile>
 #include <QThread>
+#include <QTimer>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -76,6 +78,8 @@ private:
     static QUrl redirectTarget(const QNetworkReply &reply);
     bool followRedirect(const QNetworkReply &reply);
     void readAvailable();
+    void stop(Error reason);
+    bool overCap(qint64 bytes) const;
     void replyFinished();
     void done(std::optional<Error> error, QString path);
     std::optional<Error> moveIntoPlace(const QString &target);
@@ -88,7 +92,7 @@ private:
     QList<QSslError> m_sslErrors;
     qint64 m_received = 0;
     qint64 m_expected = -1;
-    std::optional<Error> m_writeError;
+    std::optional<Error> m_writeError; // why the transfer was stopped (a write, the deadline, the size cap)
     int m_redirects = 0;
 };
 
@@ -106,7 +110,31 @@ void DownloadWorker::start()
         return;
     }
     m_manager = new QNetworkAccessManager(this);
+    if (const qint64 deadline = m_task->m_deadlineMilliseconds.load(); deadline > 0) {
+        QTimer::singleShot(std::chrono::milliseconds(deadline), this, [this, deadline] {
+            stop(Error::urlError(URLError::TimedOut,
+                                 QStringLiteral("The request did not finish within %1 seconds.").arg(double(deadline) / 1000.0),
+                                 m_task->m_url));
+        });
+    }
     send(m_task->m_url);
+}
+
+// Fails the transfer for the reason (the first one stays) and aborts it while it runs.
+void DownloadWorker::stop(Error reason)
+{
+    if (m_writeError || !m_reply)
+        return;
+    reason.statusCode = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    m_writeError = std::move(reason);
+    if (m_reply->isRunning())
+        m_reply->abort();
+}
+
+bool DownloadWorker::overCap(qint64 bytes) const
+{
+    const qint64 cap = m_task->m_maximumSize.load();
+    return cap >= 0 && bytes > cap;
 }
 
 void DownloadWorker::send(const QUrl &url)
@@ -122,6 +150,10 @@ void DownloadWorker::send(const QUrl &url)
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         m_expected = length.isValid() ? length.toLongLong() : -1;
+        if (overCap(m_expected) && redirectTarget(*m_reply).isEmpty())
+            stop(Error::urlError(URLError::DataLengthExceedsMaximum,
+                                 QStringLiteral("The reply is larger than %1 bytes.").arg(m_task->m_maximumSize.load()),
+                                 m_reply->url()));
     });
     connect(m_reply, &QNetworkReply::readyRead, this, &DownloadWorker::readAvailable);
     connect(m_reply, &QNetworkReply::finished, this, &DownloadWorker::replyFinished);
@@ -177,6 +209,12 @@ void DownloadWorker::readAvailable()
         const qint64 n = m_reply->read(buffer, sizeof buffer);
         if (n <= 0)
             break;
+        if (overCap(m_received + written + n)) {
+            stop(Error::urlError(URLError::DataLengthExceedsMaximum,
+                                 QStringLiteral("The reply is larger than %1 bytes.").arg(m_task->m_maximumSize.load()),
+                                 m_reply->url()));
+            return;
+        }
         if (m_file->write(buffer, n) != n) {
             m_writeError = fileError(URLError::CannotWriteToFile,
                                      QStringLiteral("Cannot write the download: %1").arg(m_file->errorString()));
@@ -341,6 +379,16 @@ DownloadTask::~DownloadTask() = default;
 void DownloadTask::setTimeoutInterval(double seconds)
 {
     m_timeoutMilliseconds.store(seconds > 0 ? int(seconds * 1000.0 + 0.5) : 60000);
+}
+
+void DownloadTask::setDeadlineInterval(double seconds)
+{
+    m_deadlineMilliseconds.store(seconds > 0 ? qint64(seconds * 1000.0 + 0.5) : 0);
+}
+
+void DownloadTask::setMaximumSize(qint64 bytes)
+{
+    m_maximumSize.store(bytes < 0 ? -1 : bytes);
 }
 
 bool DownloadTask::isTaskThread() const

@@ -34,7 +34,9 @@ class DownloadWorker;
 // - completion(path): the file is in place at the path.
 // - error(error): a transport failure, a status outside 200 to 299 (URLError::BadServerResponse,
 //   nothing saved, an older file stays), a URL that is not one, a temporary file that cannot be
-//   written, no destination, or a move that fails (URLError::CannotMoveFile, nothing saved).
+//   written, no destination, or a move that fails (URLError::CannotMoveFile, nothing saved); with a
+//   deadline, a download still running when it passes (URLError::TimedOut); with a size cap, a body
+//   announced or arriving larger than it (URLError::DataLengthExceedsMaximum, stopped at once).
 class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
 public:
     using ProgressHandler = std::function<void(qint64 bytesReceived, qint64 bytesExpected)>;
@@ -62,6 +64,11 @@ public:
     QUrl url() const { return m_url; }
     // The idle time-out, 60 seconds unless set before resume().
     void setTimeoutInterval(double seconds);
+    // The wall-clock bound of the whole download, redirects included; none (the default) when <= 0.
+    // Set before resume().
+    void setDeadlineInterval(double seconds);
+    // The largest body saved, in bytes; none (the default) when < 0. Set before resume().
+    void setMaximumSize(qint64 bytes);
     // True on the task's own thread (inside progress and destination).
     bool isTaskThread() const;
 
@@ -81,6 +88,8 @@ private:
     std::atomic<bool> m_cancelled{false};
     std::atomic<bool> m_answered{false};
     std::atomic<int> m_timeoutMilliseconds{60000};
+    std::atomic<qint64> m_deadlineMilliseconds{0};
+    std::atomic<qint64> m_maximumSize{-1};
 
     mutable std::mutex m_mutex;
     detail::DownloadWorker *m_worker = nullptr; // while running

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,7 +30,9 @@ bool isPlainName(const QString &component)
            !component.contains(QLatin1Char('/')) && !component.contains(QChar(0));
 }
 
-// Opens the folder `name` in `dirFd` without following a link; -1 with the reason otherwise.
+// Opens the folder `name` in `dirFd` without following a link and without entering a mount (a bind mount of a
+// folder of the same file system has the same device number, so only the kernel's own check can tell); -1 with
+// the reason otherwise.
 int openFolderAt(int dirFd, const QByteArray &name, const QString &shown, QString *reason)
 {
     struct stat info {};
@@ -44,10 +48,26 @@ int openFolderAt(int dirFd, const QByteArray &name, const QString &shown, QStrin
         *reason = QStringLiteral("%1 is not a folder").arg(shown);
         return -1;
     }
-    const int fd = ::openat(dirFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        *reason = QStringLiteral("%1: %2").arg(shown, errno == ELOOP ? QStringLiteral("is a symbolic link") : errnoText(errno));
-    return fd;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    long fd = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        fd = ::syscall(SYS_openat2, dirFd, name.constData(), &how, sizeof how);
+        if (fd >= 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ELOOP)
+            *reason = QStringLiteral("%1 is a symbolic link").arg(shown);
+        else if (error == EXDEV)
+            *reason = QStringLiteral("%1 is a mount point").arg(shown);
+        else
+            *reason = QStringLiteral("%1: %2").arg(shown, errnoText(error));
+        return -1;
+    }
+    return int(fd);
 }
 
 // The names in an open folder, read whole before anything in it changes.

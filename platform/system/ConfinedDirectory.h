@@ -14,7 +14,7 @@ namespace platform {
 class ConfinedDirectory {
 public:
     // Opens base (links followed: the base is a setting, not outside input), then each component below it, each of
-    // which must be a real folder: not a link, not a file. Components are single names ("", "." and ".." refused).
+    // which must be a real folder: not a link, not a file, not a mount point. Components are single names ("", "." and ".." refused).
     // Nothing, with the reason, otherwise. At least one component is needed: the base itself is never held.
     static std::optional<ConfinedDirectory> open(const QString &base, const QStringList &components, QString *reason);
 
@@ -28,8 +28,8 @@ public:
     // a link anywhere on the way, a folder, a device, a pipe, a larger or unreadable file.
     std::optional<QByteArray> readFile(const QStringList &components, qint64 maxBytes, QString *reason) const;
 
-    // Removes the folder and everything in it: links are removed themselves, never followed, and nothing on
-    // another file system is entered. False, with the reason, when something could not be removed (what was
+    // Removes the folder and everything in it: links are removed themselves, never followed, and no mount point
+    // (a bind mount of a folder of the same file system included) is entered. False, with the reason, when something could not be removed (what was
     // removed before stays removed), or when the folder's name no longer names the folder that was opened.
     bool removeRecursively(QString *reason);
 

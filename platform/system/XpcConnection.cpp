@@ -15,15 +15,24 @@
 namespace platform {
 
 struct XpcConnection::Core {
+    // One call: run(true) sends it and answers, run(false) only reports that it was never sent. Once the
+    // connection is resumed, the call holds it until it has answered; before that, it does not, so that a
+    // connection never resumed goes with its last outside reference.
+    struct Job {
+        std::function<void(bool send)> run;
+        std::shared_ptr<XpcConnection> keepAlive;
+    };
+
     QString name;
     bool privileged = false;
     std::atomic<int> timeoutMs{kDefaultReplyTimeoutMs};
 
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> jobs;
+    std::deque<Job> jobs;
     bool started = false;
     bool closing = false;
+    bool abandoned = false; // gone without being resumed: the calls are reported, not sent
     std::thread::id thread;
 };
 
@@ -35,7 +44,8 @@ namespace {
 void runConnectionThread(const std::shared_ptr<XpcConnection::Core> &core)
 {
     for (;;) {
-        std::function<void()> job;
+        XpcConnection::Core::Job job;
+        bool send = true;
         {
             std::unique_lock lock(core->mutex);
             core->wake.wait(lock, [&] { return core->closing || !core->jobs.empty(); });
@@ -43,9 +53,10 @@ void runConnectionThread(const std::shared_ptr<XpcConnection::Core> &core)
                 return;
             job = std::move(core->jobs.front());
             core->jobs.pop_front();
+            send = !core->abandoned;
         }
-        job();
-        job = nullptr; // may let go of the connection, here on its own thread
+        job.run(send);
+        job = {}; // may let go of the connection, here on its own thread
     }
 }
 
@@ -135,16 +146,22 @@ XpcRemoteObjectProxy::XpcRemoteObjectProxy(std::shared_ptr<XpcConnection> connec
 void XpcRemoteObjectProxy::invoke(const QString &member, const QVariantList &arguments, const QString &replySignature,
                                   Reply reply) const
 {
-    std::shared_ptr<XpcConnection> connection = m_connection;
-    connection->send([connection, errorHandler = m_errorHandler, member, arguments, replySignature,
-                      reply = std::move(reply)] {
-        const XpcConnection::Core &core = *connection->m_core;
+    const std::shared_ptr<const XpcConnection::Core> shared = m_connection->m_core;
+    m_connection->send([shared, errorHandler = m_errorHandler, member, arguments, replySignature,
+                        reply = std::move(reply)](bool send) {
+        const XpcConnection::Core &core = *shared;
         XpcError error;
         error.serviceName = core.name;
         const auto fail = [&] {
             if (*errorHandler)
                 (*errorHandler)(error);
         };
+        if (!send) {
+            error.code = XpcError::Code::Disconnected;
+            error.message = QStringLiteral("the connection was closed before it was resumed");
+            fail();
+            return;
+        }
 
         QDBusConnection bus = core.privileged ? QDBusConnection::systemBus() : QDBusConnection::sessionBus();
         if (!bus.isConnected()) {
@@ -201,6 +218,12 @@ XpcConnection::~XpcConnection()
     {
         std::lock_guard lock(m_core->mutex);
         m_core->closing = true;
+        if (!m_core->started && !m_core->jobs.empty()) {
+            // Never resumed: a thread of its own reports each call once, as the connection's thread would.
+            m_core->abandoned = true;
+            m_core->started = true;
+            std::thread(runConnectionThread, m_core).detach();
+        }
     }
     m_core->wake.notify_all();
 }
@@ -238,6 +261,9 @@ void XpcConnection::resume()
     if (m_core->started)
         return;
     m_core->started = true;
+    // From now on the calls keep the connection alive until they have answered.
+    for (Core::Job &job : m_core->jobs)
+        job.keepAlive = shared_from_this();
     std::thread thread(runConnectionThread, m_core);
     m_core->thread = thread.get_id();
     thread.detach();
@@ -254,11 +280,11 @@ bool XpcConnection::isCurrentThread() const
     return m_core->started && m_core->thread == std::this_thread::get_id();
 }
 
-void XpcConnection::send(std::function<void()> job)
+void XpcConnection::send(std::function<void(bool send)> job)
 {
     {
         std::lock_guard lock(m_core->mutex);
-        m_core->jobs.push_back(std::move(job));
+        m_core->jobs.push_back({std::move(job), m_core->started ? shared_from_this() : nullptr});
     }
     m_core->wake.notify_one();
 }

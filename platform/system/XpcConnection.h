@@ -61,8 +61,10 @@ private:
 //
 // The connection has a thread of its own, started by resume(); nothing is sent before that. Calls are sent one
 // after another, in the order made, and every reply and error handler runs on that thread (never the main
-// thread: hand over to the main queue to touch the interface). A call keeps the connection alive until its
-// reply or error handler has run, so the caller need not hold it.
+// thread: hand over to the main queue to touch the interface). Once resumed, a call keeps the connection alive
+// until its reply or error handler has run, so the caller need not hold it. A connection never resumed goes
+// with the last reference from outside (its own, its proxies'); each call made on it then gets its error
+// handler, once, with Disconnected, on a thread of the connection's, and nothing is sent.
 class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
 public:
     enum Option {
@@ -105,7 +107,7 @@ public:
 private:
     friend class XpcRemoteObjectProxy;
     XpcConnection(const QString &name, int options);
-    void send(std::function<void()> job);
+    void send(std::function<void(bool send)> job);
     std::shared_ptr<Core> m_core;
 };
 

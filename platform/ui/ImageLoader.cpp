@@ -20,10 +20,11 @@
 #include <QTimer>
 #include <atomic>
 #include <chrono>
-#include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace platform {
 
@@ -37,6 +38,11 @@ std::mutex g_threadMutex;
 QThread *g_thread = nullptr;
 QObject *g_context = nullptr;
 QNetworkAccessManager *g_manager = nullptr; // image thread only
+std::mutex g_fetchesMutex;
+std::vector<std::function<void()>> g_fetches; // fetches on their way to the image thread
+bool g_imageThreadEnding = false;             // image thread only: nothing more starts there
+
+void startQueuedFetches();
 
 void stopImageThread()
 {
@@ -49,9 +55,24 @@ void stopImageThread()
     }
     if (!thread)
         return;
-    QMetaObject::invokeMethod(context, [] { delete std::exchange(g_manager, nullptr); }, Qt::BlockingQueuedConnection);
-    thread->quit();
+    // The last job on the image thread drops its network manager and ends the thread; the join orders
+    // it before what follows here.
+    {
+        std::lock_guard lock(g_fetchesMutex);
+        g_fetches.push_back([] {
+            delete std::exchange(g_manager, nullptr);
+            g_imageThreadEnding = true;
+            QThread::currentThread()->quit();
+        });
+    }
+    QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
     thread->wait();
+    {
+        // Fetches that never started finish with nothing as they go.
+        std::vector<std::function<void()>> unstarted;
+        std::lock_guard lock(g_fetchesMutex);
+        unstarted.swap(g_fetches);
+    }
     delete context;
     delete thread;
 }
@@ -64,6 +85,7 @@ QObject *imageThreadContext()
     QCoreApplication *app = QCoreApplication::instance();
     if (!app)
         return nullptr;
+    g_imageThreadEnding = false; // an earlier image thread has been joined
     auto *thread = new QThread;
     thread->setObjectName(QStringLiteral("images"));
     auto *context = new QObject;
@@ -197,38 +219,18 @@ void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::share
     sendHop(url, state);
 }
 
-struct QueuedFetch {
-    QUrl url;
-    int timeoutMs = 0;
-    int deadlineMs = 0;
-    std::shared_ptr<PendingFetch> pending;
-};
-
-std::mutex &queuedFetchesMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
-
-std::deque<QueuedFetch> &queuedFetches()
-{
-    static std::deque<QueuedFetch> queue;
-    return queue;
-}
-
-// On the image thread: starts every fetch queued so far.
+// Image thread only.
 void startQueuedFetches()
 {
-    for (;;) {
-        QueuedFetch next;
-        {
-            std::lock_guard lock(queuedFetchesMutex());
-            if (queuedFetches().empty())
-                return;
-            next = std::move(queuedFetches().front());
-            queuedFetches().pop_front();
-        }
-        startFetch(next.url, next.timeoutMs, next.deadlineMs, next.pending);
+    std::vector<std::function<void()>> fetches;
+    {
+        std::lock_guard lock(g_fetchesMutex);
+        fetches.swap(g_fetches);
+    }
+    for (auto &start : fetches) {
+        if (g_imageThreadEnding)
+            break; // the rest finish with nothing as they go
+        start();
     }
 }
 
@@ -243,11 +245,13 @@ void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone don
     if (!context)
         return;
     const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
-    // The fetch goes to the image thread through a queue of our own, under a lock the thread checker
-    // sees; Qt's event only wakes the thread, and carries nothing.
     {
-        std::lock_guard lock(queuedFetchesMutex());
-        queuedFetches().push_back(QueuedFetch{url, timeoutMs, deadlineMs, std::move(pending)});
+        // The fetch goes over through a queue of our own, whose lock orders it for every tool that
+        // checks threads; Qt's event queue only wakes the image thread.
+        std::lock_guard lock(g_fetchesMutex);
+        g_fetches.push_back([url, timeoutMs, deadlineMs, pending = std::move(pending)] {
+            startFetch(url, timeoutMs, deadlineMs, pending);
+        });
     }
     QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
 }

@@ -1283,13 +1283,18 @@ void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &
     const QJsonValue filePath = app->applicationFilePath();
     const QVariantMap request{{QStringLiteral("bundleIdentifier"), identifier.isString() ? identifier.toString() : QString()},
                               {QStringLiteral("filePath"), filePath.isString() ? filePath.toString() : QString()}};
-    auto self = sharedAs<QVContainerViewController>();
-    helper.removeApplication(request, [self, app](bool removed) {
+    // The reply comes, and is destroyed, on the connection's thread: it holds the controller weakly, so that
+    // the controller is only ever used, and destroyed, on the main thread.
+    std::weak_ptr<QVContainerViewController> weak = sharedAs<QVContainerViewController>();
+    helper.removeApplication(request, [weak, app](bool removed) {
         if (!removed) {
             platform::log(QStringLiteral("Remove Application Failed"));
             return;
         }
-        platform::dispatch::asyncMain([self, app] { self->applicationDidRemove(app); });
+        platform::dispatch::asyncMain([weak, app] {
+            if (const auto self = weak.lock())
+                self->applicationDidRemove(app);
+        });
     });
 }
 

@@ -59,36 +59,62 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::setDesk
 
     recreateWallpaperFolder();
 
+    // The copy of the previous picture the desktops show until the new one is in place.
+    QString previousCopy;
     if (const std::optional<QUrl> current = platform::Workspace::shared().desktopImageURLForMainScreen()) {
         if (!isUrlDirectory(*current)) {
             // Only a plain local file is copied (a pipe or a device named by the setting would never end);
-            // the outcome is not checked (the file may have been in the folder that was just re-created).
-            if (current->isLocalFile() && QFileInfo(current->toLocalFile()).isFile())
-                QFile::copy(current->toLocalFile(), createFilePath(QStringLiteral("QV")));
+            // a failed copy is not an error (the file may have been in the folder that was just re-created).
+            const QString copyPath = createFilePath(QStringLiteral("QV"));
+            if (current->isLocalFile() && QFileInfo(current->toLocalFile()).isFile() &&
+                QFile::copy(current->toLocalFile(), copyPath))
+                previousCopy = copyPath;
             setDesktopToFolder();
         }
     }
 
-    const std::optional<Error> folderError = recreateWallpaperFolder();
+    const std::optional<Error> folderError = recreateWallpaperFolder(previousCopy);
 
     std::optional<Error> downloadError;
-    if (const std::optional<QString> fileName = fileNameForName(wallpaper->name()))
-        downloadError = download(wallpaper->url(), QStringLiteral("%1/%2").arg(m_wallpaperFolderPath, *fileName));
-    else
+    QString picturePath;
+    if (const std::optional<QString> fileName = fileNameForName(wallpaper->name())) {
+        picturePath = QStringLiteral("%1/%2").arg(m_wallpaperFolderPath, *fileName);
+        downloadError = download(wallpaper->url(), picturePath);
+    } else {
         downloadError = QStringLiteral("the wallpaper's name %1 cannot be a file name")
                             .arg(QVJson::debugText(wallpaper->name()));
+    }
+
+    // Once the new picture is there, the copy goes; without it, the desktops keep showing the copy.
+    if (!downloadError && !previousCopy.isEmpty() && previousCopy != picturePath)
+        QFile::remove(previousCopy);
 
     setDesktopToFolder();
 
     return folderError ? folderError : downloadError;
 }
 
-std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::recreateWallpaperFolder()
+std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::recreateWallpaperFolder(const QString &kept)
 {
     std::optional<Error> removeError;
     std::optional<Error> createError;
     const QFileInfo existing(m_wallpaperFolderPath);
-    if (existing.exists() || existing.isSymLink()) {
+    const QFileInfo keptInfo(kept);
+    const bool keeps = !kept.isEmpty() && existing.isDir() && !existing.isSymLink() && keptInfo.isFile() &&
+                       !keptInfo.isSymLink() && keptInfo.absolutePath() == existing.absoluteFilePath();
+    if (keeps) {
+        // Everything else in the folder goes; the folder itself stays.
+        const QFileInfoList entries = QDir(m_wallpaperFolderPath).entryInfoList(
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        for (const QFileInfo &entry : entries) {
+            if (entry.fileName() == keptInfo.fileName())
+                continue;
+            const bool removed = entry.isDir() && !entry.isSymLink() ? QDir(entry.filePath()).removeRecursively()
+                                                                     : QFile::remove(entry.filePath());
+            if (!removed)
+                removeError = QStringLiteral("%1 could not be removed").arg(entry.filePath());
+        }
+    } else if (existing.exists() || existing.isSymLink()) {
         const bool removed = existing.isDir() && !existing.isSymLink() ? QDir(m_wallpaperFolderPath).removeRecursively()
                                                                        : QFile::remove(m_wallpaperFolderPath);
         if (!removed)
@@ -144,6 +170,9 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::downloa
         [answer](const platform::net::Error &error) {
             answer->set_value(QStringLiteral("the download failed: %1").arg(error.description()));
         });
+    // Bounded, so that a server that trickles or sends without end cannot hold the change for ever.
+    task->setDeadlineInterval(downloadDeadlineSeconds);
+    task->setMaximumSize(maximumPictureBytes);
     task->resume();
     return answered.get();
 }

@@ -20,6 +20,9 @@ public:
     using Error = QString;
 
     static inline const QString folderName = QStringLiteral("Quorvane Wallpapers");
+    // The bounds of the picture's download: the whole transfer's time and the body's size.
+    static constexpr double downloadDeadlineSeconds = 120.0;
+    static constexpr qint64 maximumPictureBytes = 64LL * 1024 * 1024;
     // The three command lines, run exactly so through the system shell.
     static const QStringList &desktopCommands();
 
@@ -27,16 +30,19 @@ public:
     QVDesktopWallpaperHelper();
 
     // In this order: re-creates the folder; when the desktop has a current picture that is not a folder,
-    // copies it into the folder (createFilePath("QV")) and runs the commands; re-creates the folder again;
-    // downloads the picture from the wallpaper's url (a plain request without the API's credentials or
-    // headers) into the folder under the last path component of its name; runs the commands. The result
+    // copies it into the folder (createFilePath("QV")) and runs the commands; re-creates the folder again,
+    // sparing that copy; downloads the picture from the wallpaper's url (a plain request without the API's
+    // credentials or headers) into the folder under the last path component of its name; when that
+    // succeeded, removes the copy; runs the commands. A failed download so leaves the copy, which the
+    // desktops keep showing. The result
     // is the error of the second re-creation, else the error of the download (a name that cannot be a
     // file name, no URL, a failed transfer), else nothing.
     std::optional<Error> setDesktopWallpaper(const std::shared_ptr<QVWallpaper> &wallpaper);
 
-    // Deletes whatever is at wallpaperFolderPath and creates the folder (with missing parents). The
+    // Deletes whatever is at wallpaperFolderPath and creates the folder (with missing parents); kept, a
+    // regular file directly in that folder, is spared (the folder then only loses its other entries). The
     // error is the creation's, else the removal's; logged as "Error: recreateWallpaperFolder %@".
-    std::optional<Error> recreateWallpaperFolder();
+    std::optional<Error> recreateWallpaperFolder(const QString &kept = QString());
 
     // Whether the URL names a folder; false when that cannot be told (logged as "Error: isUrlDirectory %@").
     bool isUrlDirectory(const QUrl &url) const;

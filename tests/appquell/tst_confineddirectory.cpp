@@ -6,6 +6,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -32,6 +33,20 @@ QStringList itemsBelow(const QString &root)
     return items;
 }
 
+// Runs mount or umount; the output when it fails.
+bool runMount(const QStringList &arguments, QString *output)
+{
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(arguments.first(), arguments.mid(1));
+    if (!process.waitForFinished(30000)) {
+        *output = process.errorString();
+        return false;
+    }
+    *output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
 } // namespace
 
 class TestConfinedDirectory : public QObject {
@@ -45,8 +60,12 @@ private slots:
     void readFile();
     void removesWithoutFollowingLinks();
     void nameSwappedForALinkAfterOpening();
+    void bindMountIsNotEntered_data();
+    void bindMountIsNotEntered();
+    void cleanup();
 
 private:
+    QStringList m_mounts;
     std::unique_ptr<QTemporaryDir> m_root;
     QString base() const { return m_root->path() + QStringLiteral("/base"); }
     QString outside() const { return m_root->path() + QStringLiteral("/outside"); }
@@ -66,6 +85,16 @@ void TestConfinedDirectory::init()
     QVERIFY(QFile::link(outside(), base() + QStringLiteral("/Linked")));
     QVERIFY(writeFile(outside() + QStringLiteral("/secret"), "secret"));
     QVERIFY(writeFile(outside() + QStringLiteral("/B.app/Contents/Info.plist"), "other"));
+}
+
+void TestConfinedDirectory::cleanup()
+{
+    QString output;
+    while (!m_mounts.isEmpty()) {
+        const QString point = m_mounts.takeLast();
+        QVERIFY2(runMount({QStringLiteral("umount"), point}, &output), qPrintable(output));
+    }
+    m_root.reset();
 }
 
 void TestConfinedDirectory::openRefuses_data()
@@ -166,3 +195,39 @@ void TestConfinedDirectory::nameSwappedForALinkAfterOpening()
 
 QTEST_GUILESS_MAIN(TestConfinedDirectory)
 #include "tst_confineddirectory.moc"
+
+void TestConfinedDirectory::bindMountIsNotEntered_data()
+{
+    QTest::addColumn<QString>("mountPoint"); // below base(); outside() is bind-mounted there
+    QTest::addColumn<QString>("opened");     // the folder opened below base()
+    QTest::addColumn<bool>("opens");
+    QTest::newRow("a folder inside the bundle") << QStringLiteral("A.app/Contents/Deep") << QStringLiteral("A.app") << true;
+    QTest::newRow("the bundle itself") << QStringLiteral("A.app") << QStringLiteral("A.app") << false;
+    QTest::newRow("a folder on the way") << QStringLiteral("Apps") << QStringLiteral("Apps/B.app") << false;
+}
+
+// A bind mount of a folder of the same file system has the same device number: the walk must still stop at it.
+void TestConfinedDirectory::bindMountIsNotEntered()
+{
+    QFETCH(QString, mountPoint);
+    QFETCH(QString, opened);
+    QFETCH(bool, opens);
+    const QString point = base() + QLatin1Char('/') + mountPoint;
+    QVERIFY(QDir().mkpath(point));
+    QString output;
+    if (!runMount({QStringLiteral("mount"), QStringLiteral("--bind"), outside(), point}, &output))
+        QSKIP(qPrintable(QStringLiteral("bind mounts are not permitted here (%1)").arg(output)));
+    m_mounts << point;
+    const QStringList outsideBefore = itemsBelow(outside());
+    QVERIFY(outsideBefore.contains(QStringLiteral("secret")));
+
+    QString why;
+    std::optional<ConfinedDirectory> folder = ConfinedDirectory::open(base(), opened.split(QLatin1Char('/')), &why);
+    QCOMPARE(bool(folder), opens);
+    if (folder) {
+        QVERIFY(!folder->readFile({QStringLiteral("Contents"), QStringLiteral("Deep"), QStringLiteral("secret")}, 100, &why));
+        QVERIFY(!folder->removeRecursively(&why));
+    }
+    QVERIFY2(why.contains(QStringLiteral("mount point")), qPrintable(why));
+    QCOMPARE(itemsBelow(outside()), outsideBefore);
+}

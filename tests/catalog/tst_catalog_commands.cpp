@@ -1195,6 +1195,60 @@ private slots:
         if (service)
             QVERIFY(QTest::qWaitFor([&] { return int(appquellRequests().size()) == requestsBefore + 1; }, 20000));
     }
+
+    // The list is dismissed while the service works: the answer neither keeps it nor uses it.
+    void removalAnsweredAfterTheListIsGone_data()
+    {
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("removed") << false;
+        QTest::newRow("refused") << true;
+    }
+
+    void removalAnsweredAfterTheListIsGone()
+    {
+        QFETCH(bool, refused);
+        // A controller let go on the connection's thread takes its widgets and timers with it there.
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("from another thread|different thread")));
+        const QString bundle = QStringLiteral("Calculator Pro.app");
+        QVERIFY(writeBundle(m_root, bundle, QStringLiteral("com.quorvane.demo.calculator"), QStringLiteral("Calculator Pro.app")));
+        if (m_appquellPid <= 0)
+            QVERIFY(startAppquell());
+        auto pane = openAndLoad();
+        QVERIFY(pane);
+        const int row = rowOf(*pane, kCalculator);
+        auto app = pane->allowedApps().at(row);
+        if (refused)
+            QVERIFY(QDir(applicationsFolder(m_root) + QLatin1Char('/') + bundle).removeRecursively());
+        m_answers = {platform::Alert::FirstButtonReturn};
+        const int requestsBefore = int(appquellRequests().size());
+        m_log->clear();
+
+        press(*pane, row);
+        QCOMPARE(m_alerts.size(), 1);
+        m_host->view()->close();
+        m_host.reset();
+        pane.reset();
+
+        // Gone on its own, with no alert shown for it, whatever the answer.
+        QVERIFY(QTest::qWaitFor([&] {
+            QCoreApplication::processEvents();
+            if (auto alive = m_pane.lock()) {
+                for (int segment : {0, 1, 2})
+                    alive->stopRefreshTimer(segment);
+            }
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            return m_pane.expired();
+        }, 20000));
+        QVERIFY(QTest::qWaitFor([&] { return int(appquellRequests().size()) == requestsBefore + 1; }, 20000));
+        if (refused)
+            QVERIFY(QTest::qWaitFor([&] { return !listLines().isEmpty(); }, 30000));
+        else
+            QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(applicationsFolder(m_root) + QLatin1Char('/') + bundle); }, 20000));
+        settle();
+        QCOMPARE(m_alerts.size(), 1);
+        QCOMPARE(listLines(), refused ? QStringList{QStringLiteral("Remove Application Failed")} : QStringList());
+        QCOMPARE(app->status(), qint64(2));
+    }
 };
 
 QTEST_MAIN(TestCatalogCommands)

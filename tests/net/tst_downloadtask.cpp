@@ -397,6 +397,70 @@ private slots:
         QVERIFY(noTemporaryFileLeft());
     }
 
+    // The deadline bounds the whole download however steadily bytes come; the size cap stops a body as soon as
+    // it is announced or has arrived larger. Either fails once and saves nothing.
+    void bounds_data()
+    {
+        QTest::addColumn<int>("trickleMs");       // > 0: one byte this far apart
+        QTest::addColumn<qint64>("bodySize");
+        QTest::addColumn<bool>("announced");      // Content-Length sent
+        QTest::addColumn<double>("deadline");     // seconds; 0: none
+        QTest::addColumn<qint64>("cap");          // -1: none
+        QTest::addColumn<int>("code");            // 0: saved
+        QTest::newRow("trickle past the deadline") << 40 << qint64(400) << true << 0.5 << qint64(-1) << URLError::TimedOut;
+        QTest::newRow("within the deadline") << 0 << qint64(4000) << true << 30.0 << qint64(-1) << 0;
+        QTest::newRow("announced over the cap") << 0 << qint64(300000) << true << 0.0 << qint64(100000)
+                                                << URLError::DataLengthExceedsMaximum;
+        QTest::newRow("unannounced over the cap") << 0 << qint64(300000) << false << 0.0 << qint64(100000)
+                                                  << URLError::DataLengthExceedsMaximum;
+        QTest::newRow("one byte over the cap, unannounced") << 0 << qint64(100001) << false << 0.0 << qint64(100000)
+                                                            << URLError::DataLengthExceedsMaximum;
+        QTest::newRow("exactly the cap") << 0 << qint64(100000) << true << 0.0 << qint64(100000) << 0;
+        QTest::newRow("both bounds, within") << 0 << qint64(1000) << false << 30.0 << qint64(1000) << 0;
+    }
+    void bounds()
+    {
+        QFETCH(int, trickleMs);
+        QFETCH(qint64, bodySize);
+        QFETCH(bool, announced);
+        QFETCH(double, deadline);
+        QFETCH(qint64, cap);
+        QFETCH(int, code);
+        m_server->setHandler([=](const CapturedRequest &) {
+            CannedReply reply;
+            reply.sendContentLength = announced;
+            reply.trickleIntervalMs = trickleMs;
+            if (trickleMs > 0)
+                reply.body = pattern(bodySize);
+            else
+                reply.generatedBodySize = bodySize;
+            return reply;
+        });
+        const QString target = m_folder->path() + "/bounded.bin";
+        auto record = std::make_shared<Record>();
+        auto task = makeTask(m_server->urlText("/bounded.bin"), record, target);
+        task->setDeadlineInterval(deadline);
+        task->setMaximumSize(cap);
+        task->resume();
+        QVERIFY(waitForAnswer(*record));
+        QCOMPARE(record->answers(), 1);
+        if (code == 0) {
+            QCOMPARE(record->completions.load(), 1);
+            QCOMPARE(QFileInfo(target).size(), bodySize);
+        } else {
+            QCOMPARE(record->errors.load(), 1);
+            QVERIFY2(record->error->code == code, qPrintable(record->error->description()));
+            QCOMPARE(record->error->domain, QString(URLErrorDomain));
+            QCOMPARE(record->error->statusCode, 200);
+            QCOMPARE(record->destinationCalls, 0);
+            QVERIFY(!QFile::exists(target));
+            std::lock_guard lock(record->mutex);
+            if (cap >= 0 && !record->progress.isEmpty())
+                QVERIFY(record->progress.last().first <= cap);
+        }
+        QVERIFY(noTemporaryFileLeft());
+    }
+
     // A redirect is followed within the URL's origin only; the other server is asked nothing.
     void redirects_data()
     {

@@ -247,6 +247,32 @@ private slots:
         QCOMPARE(m_env.folderEntries(), QStringList{QStringLiteral("Aurora.png")});
     }
 
+    // A download that fails leaves the copy of the previous picture in the folder, and the desktops on it.
+    void failedDownloadKeepsTheCopyOfThePreviousPicture()
+    {
+        qputenv("XDG_CURRENT_DESKTOP", "GNOME");
+        const QString previous = m_env.root.path() + QStringLiteral("/before.png");
+        QFile file(previous);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("before");
+        file.close();
+        QVERIFY(gsettingsSet(kGnome, QStringLiteral("picture-uri"), QStringLiteral("'%1'").arg(QUrl::fromLocalFile(previous).toString())));
+        m_env.server.addFault(Fault::statusCode(QStringLiteral("files/wallpapers/aurora.png"), 404));
+
+        QVDesktopWallpaperHelper helper;
+        QVERIFY(change(helper, wallpaper(QStringLiteral("Aurora.png"), fileUrl(QStringLiteral("wallpapers/aurora.png")))));
+        const QStringList entries = m_env.folderEntries();
+        QCOMPARE(entries.size(), 1);
+        QVERIFY2(QRegularExpression(QStringLiteral("^QVWallpaper-[0-9]{1,3}-QV\\.jpg$")).match(entries.front()).hasMatch(),
+                 qPrintable(entries.front()));
+        const std::optional<QString> now = platform::DesktopBackground::parseVariantString(gsettingsGet(kGnome, QStringLiteral("picture-uri")));
+        QVERIFY(now);
+        QCOMPARE(QUrl(*now).toLocalFile(), m_env.wallpaperFolder() + QLatin1Char('/') + entries.front());
+        QFile shown(QUrl(*now).toLocalFile());
+        QVERIFY(shown.open(QIODevice::ReadOnly));
+        QCOMPARE(shown.readAll(), QByteArrayLiteral("before"));
+    }
+
     void createFilePath()
     {
         QVDesktopWallpaperHelper helper;

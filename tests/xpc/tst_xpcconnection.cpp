@@ -130,6 +130,7 @@ private slots:
     void callsFromManyThreads();
     void keptAliveUntilTheReply();
     void nothingSentBeforeResume();
+    void neverResumedGoesWithItsCalls();
     void serviceLeavesBeforeReplying();
     void protocolClass();
 
@@ -447,6 +448,38 @@ void TestXpcConnection::nothingSentBeforeResume()
     std::lock_guard lock(outcome->mutex);
     QCOMPARE(outcome->replies, 1);
     QCOMPARE(m_service->calls(), 2);
+}
+
+// Calls made on a connection that is never resumed hold it no longer than its last outside reference: it goes
+// then, each call's error handler runs once, off the main thread, and nothing reaches the service.
+void TestXpcConnection::neverResumedGoesWithItsCalls()
+{
+    m_service = std::make_unique<EchoService>(QDBusConnection::SystemBus);
+    QVERIFY(m_service->start());
+    const std::thread::id mainThread = std::this_thread::get_id();
+    std::vector<std::shared_ptr<Outcome>> outcomes{std::make_shared<Outcome>(), std::make_shared<Outcome>()};
+    std::weak_ptr<XpcConnection> weak;
+    {
+        auto connection = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
+        weak = connection;
+        for (const auto &outcome : outcomes)
+            call(connection, QStringLiteral("answer"), {true}, QStringLiteral("b"), outcome);
+        QVERIFY(!weak.expired());
+    }
+    QVERIFY(weak.expired());
+    for (const auto &outcome : outcomes) {
+        QVERIFY(QTest::qWaitFor([&] { return outcome->total() > 0; }, 30000));
+        // The calls themselves, and what they hold, go too.
+        QVERIFY(QTest::qWaitFor([&] { return outcome.use_count() == 1; }, 30000));
+        std::lock_guard lock(outcome->mutex);
+        QCOMPARE(outcome->replies, 0);
+        QCOMPARE(outcome->errors, 1);
+        QCOMPARE(int(outcome->error.code), int(XpcError::Code::Disconnected));
+        QVERIFY2(outcome->error.description().contains(QStringLiteral("before it was resumed")),
+                 qPrintable(outcome->error.description()));
+        QVERIFY(outcome->thread != mainThread);
+    }
+    QCOMPARE(m_service->calls(), 0);
 }
 
 void TestXpcConnection::serviceLeavesBeforeReplying()
