@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QAnimationDriver>
 #include <QPropertyAnimation>
+#include <QVariantAnimation>
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <QtTest>
@@ -239,6 +240,16 @@ private slots:
     void fadesRunOnTheAnimationClock()
     {
         SteppedAnimationClock clock;
+        // While no animation runs, Qt's animation timer reads the wall clock and takes the driver's
+        // time only from when the driver starts: keep the driver running, so the fades see the
+        // stepped time alone.
+        QVariantAnimation keepDriverRunning;
+        keepDriverRunning.setStartValue(0.0);
+        keepDriverRunning.setEndValue(1.0);
+        keepDriverRunning.setDuration(24 * 3600 * 1000);
+        keepDriverRunning.start();
+        clock.step(0);
+        QVERIFY(clock.isRunning());
         auto detail = present();
         QVERIFY(detail);
         QVERIFY(fade(detail));
