@@ -122,13 +122,21 @@ public:
     ~PendingFetch() { finish(std::nullopt); }
     PendingFetch(const PendingFetch &) = delete;
     PendingFetch &operator=(const PendingFetch &) = delete;
+    // The completion is taken under a lock: a fetch may finish on the image thread while its last
+    // owner lets it go on another.
     void finish(std::optional<QByteArray> data)
     {
-        if (FetchDone d = std::exchange(m_done, nullptr))
+        FetchDone d;
+        {
+            std::lock_guard lock(m_mutex);
+            d = std::exchange(m_done, nullptr);
+        }
+        if (d)
             d(std::move(data));
     }
 
 private:
+    std::mutex m_mutex;
     FetchDone m_done;
 };
 
