@@ -1,5 +1,6 @@
 #include "platform/foundation/UserDefaults.h"
 
+#include "platform/foundation/BooleanText.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -1053,26 +1054,7 @@ double UserDefaults::real(const QString &key) const
 
 bool UserDefaults::boolean(const QString &key) const
 {
-    const QVariant v = object(key);
-    switch (v.typeId()) {
-    case QMetaType::Bool:
-        return v.toBool();
-    case QMetaType::LongLong:
-        return v.toLongLong() != 0;
-    case QMetaType::Double:
-        return v.toDouble() != 0.0;
-    case QMetaType::QString: {
-        const QString s = v.toString().trimmed();
-        if (s.compare(QLatin1String("yes"), Qt::CaseInsensitive) == 0 ||
-            s.compare(QLatin1String("true"), Qt::CaseInsensitive) == 0)
-            return true;
-        bool ok = false;
-        const double x = s.toDouble(&ok);
-        return ok && x != 0.0;
-    }
-    default:
-        return false;
-    }
+    return booleanFromValue(object(key), BooleanText::WholeText);
 }
 
 std::optional<QByteArray> UserDefaults::data(const QString &key) const

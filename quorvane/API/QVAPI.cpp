@@ -8,7 +8,6 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/foundation/UserDefaults.h"
 #include "platform/net/FormEncoding.h"
 #include "platform/net/ResponseCache.h"
 #include "platform/system/StandardFolders.h"
@@ -30,7 +29,6 @@ namespace URLError = platform::net::URLError;
 namespace {
 
 const QString kTokenKey = QStringLiteral("token");
-const QString kApiUrlKey = QStringLiteral("apiUrl");
 const QString kTokenHeader = QStringLiteral("X-Server-Token");
 const QString kVersionHeader = QStringLiteral("X-Server-protocol-version");
 constexpr double kCacheTimeoutSeconds = 30.0;
@@ -60,10 +58,9 @@ QString managerKey(const QString &version, bool includeToken)
 
 QVAPI::Manager makeManager(const QString &version)
 {
-    // "apiUrl" is read here only: a manager keeps its base URL for the life of the process.
-    const QVariant override = platform::UserDefaults::standard().object(kApiUrlKey);
-    const QString baseText = override.typeId() == QMetaType::QString ? override.toString()
-                                                                       : QVFoundation::getBaseUrl().value_or(QString());
+    // "apiUrl" is read only when a manager is made: it keeps its base URL for the life of the process.
+    const std::optional<QString> stored = QVStoredApiUrl();
+    const QString baseText = stored ? *stored : QVFoundation::getBaseUrl().value_or(QString());
     QVAPI::Manager manager = RequestManager::create(baseText);
     manager->setAuthorizationHeaderField(QVFoundation::getApiCompanyId().value_or(QString()),
                                          QVFoundation::getApiKey().value_or(QString()));
