@@ -1,5 +1,6 @@
 #include "PrivateSystemBus.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <string>
 #include <vector>
@@ -8,32 +9,16 @@ PrivateSystemBus::PrivateSystemBus()
 {
     if (!m_dir.isValid())
         return;
+    // The configuration of the test environment's own system bus, with a socket of this bus.
+    QFile source(QStringLiteral(QV_SYSTEM_BUS_CONFIG));
+    if (!source.open(QIODevice::ReadOnly))
+        return;
+    QByteArray text = source.readAll();
+    text.replace("@SOCKET@", m_dir.filePath(QStringLiteral("system_bus_socket")).toUtf8());
     const QString config = m_dir.filePath(QStringLiteral("system-bus.conf"));
     QFile file(config);
-    if (!file.open(QIODevice::WriteOnly))
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) != text.size())
         return;
-    file.write(QStringLiteral(R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=%1</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-)")
-                   .arg(m_dir.filePath(QStringLiteral("system_bus_socket")))
-                   .toUtf8());
     file.close();
 
     std::vector<std::string> args = {"dbus-daemon", "--config-file=" + config.toStdString(), "--nofork",
