@@ -173,6 +173,7 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::downloa
     // Bounded, so that a server that trickles or sends without end cannot hold the change for ever.
     task->setDeadlineInterval(downloadDeadlineSeconds);
     task->setMaximumSize(maximumPictureBytes);
+    task->setRedirectScope(platform::net::RedirectScope::AnyOrigin); // the picture carries no credentials
     task->resume();
     return answered.get();
 }
