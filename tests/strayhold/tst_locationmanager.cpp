@@ -298,6 +298,9 @@ void TestLocationManager::failedReportsLogOnce()
     manager->startUpdatingWithSettings(settings(reportBase(), kDemoToken));
 
     QTRY_COMPARE_WITH_TIMEOUT(reportRequests(*m_server).size(), 3, 10000);
+    // A failure is logged once its reply has been read, which for a large coded body takes a while.
+    if (fails)
+        QVERIFY(QTest::qWaitFor([&] { return log.linesStartingWith(kFailure).size() >= 3; }, 30000));
     QTest::qWait(400);
     QCOMPARE(reportRequests(*m_server).size(), 3); // no retries
     const QStringList lines = log.linesStartingWith(kFailure);
