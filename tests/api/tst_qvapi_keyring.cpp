@@ -22,6 +22,15 @@ using apitest::waitFor;
 using devserver::DevServer;
 using devserver::RecordedRequest;
 
+#if defined(__SANITIZE_THREAD__)
+// The test starts its bus and keyring daemons from a process that already has threads; each child only
+// execs, so ThreadSanitizer may let it live.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace {
 
 const QString kTokenKey = QStringLiteral("token");
