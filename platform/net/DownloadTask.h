@@ -23,8 +23,8 @@ class DownloadWorker;
 // the URL's origin (scheme, host and port); one elsewhere fails with
 // URLError::RedirectToNonExistentLocation before anything is asked of the other server.
 //
-// Each task runs on a thread of its own, which is also where `progress` and `destination` are
-// called, one at a time and never on the main queue. Exactly one of `completion` and `error` is
+// Each task runs on the I/O thread (IoThread.h), which is also where `progress` and `destination`
+// are called, one at a time and never on the main queue: they must not block. Exactly one of `completion` and `error` is
 // then called, once, on the main queue, after every progress call has been issued.
 //
 // - progress(received, expected): after each piece of the body is written; expected is -1 when the
@@ -69,7 +69,7 @@ public:
     void setDeadlineInterval(double seconds);
     // The largest body saved, in bytes; none (the default) when < 0. Set before resume().
     void setMaximumSize(qint64 bytes);
-    // True on the task's own thread (inside progress and destination).
+    // True on the I/O thread while the task runs (inside progress and destination).
     bool isTaskThread() const;
 
 private:
@@ -92,8 +92,8 @@ private:
     std::atomic<qint64> m_maximumSize{-1};
 
     mutable std::mutex m_mutex;
-    detail::DownloadWorker *m_worker = nullptr; // while running
-    void *m_thread = nullptr;                   // the task's thread (detail::EventLoopThread), while running
+    detail::DownloadWorker *m_worker = nullptr; // while running; I/O thread only but for the pointer itself
+    bool m_running = false;                     // from resume() to the answer
 };
 
 } // namespace platform::net
