@@ -3,6 +3,7 @@
 #include "AppDelegate.h"
 #include "QVMainWindow.h"
 
+#include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Storyboard.h"
@@ -28,7 +29,11 @@ int applicationMain(int argc, char **argv)
         mainWindow->window();
 
     auto delegate = std::make_shared<AppDelegate>();
-    return application.run(delegate);
+    const int status = application.run(delegate);
+    // The report in flight, if any, is cancelled; nothing runs past this point but the destructors.
+    if (!platform::dispatch::stopBackgroundWork())
+        platform::dispatch::exitNow(status);
+    return status;
 }
 
 } // namespace

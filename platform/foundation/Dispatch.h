@@ -1,50 +1,25 @@
 #pragma once
 
-#include <condition_variable>
-#include <deque>
-#include <functional>
-#include <mutex>
-#include <thread>
+// Where work runs: the main queue (MainQueue.h), the worker pool behind the global queue and its serial
+// queues (WorkerPool.h), and the I/O thread of the transfers (IoThread.h). Nothing else starts a thread.
+
+#include "platform/foundation/IoThread.h"
+#include "platform/foundation/MainQueue.h"
+#include "platform/foundation/WorkerPool.h"
+
+#include <chrono>
 
 namespace platform::dispatch {
 
-using Block = std::function<void()>;
+// The end of the program's background work, on the main thread once its event loop has ended and before the
+// application object goes: the pool takes no more work and drops what is queued; every transfer of the I/O
+// thread is cancelled and the thread ends; the pool's running blocks are waited for, at most `bound`; what is
+// left on the main queue is dropped. True when every thread has ended; false leaves pool threads that are still
+// running, and the program should then end at once (exitNow) rather than run its static destructors beside
+// them. Again does nothing.
+bool stopBackgroundWork(std::chrono::milliseconds bound = std::chrono::milliseconds(1500));
 
-// The main queue is the event loop of the application's main thread.
-void asyncMain(Block block);
-// The global queue is the shared thread pool.
-void asyncGlobal(Block block);
-// Runs the block on the main queue after the delay; a delay of 0 still runs after the caller returns.
-void after(double seconds, Block block);
-// Runs the block on the main queue and waits for it; runs it at once when called on the main thread.
-void syncMain(const Block &block);
-
-bool isMainThread();
+// Ends the process with the status now, without static destruction (standard streams flushed).
+[[noreturn]] void exitNow(int status);
 
 } // namespace platform::dispatch
-
-namespace platform {
-
-// One worker thread that runs blocks in the order they were queued.
-class SerialQueue {
-public:
-    explicit SerialQueue(const char *label = "serial");
-    ~SerialQueue(); // runs what is queued, then joins
-    SerialQueue(const SerialQueue &) = delete;
-    SerialQueue &operator=(const SerialQueue &) = delete;
-
-    void async(std::function<void()> block);
-    // Runs the block on the queue and waits for it; runs it at once when called from the queue itself.
-    void sync(const std::function<void()> &block);
-    bool isCurrent() const;
-
-private:
-    void run();
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    std::deque<std::function<void()>> m_blocks;
-    bool m_stopping = false;
-    std::thread m_thread;
-};
-
-} // namespace platform

@@ -1,6 +1,7 @@
 #include "platform/net/DownloadTask.h"
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/IoThread.h"
 #include "platform/net/RequestManager.h"
 #include "platform/net/RequestOperation.h"
 
@@ -13,7 +14,6 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTemporaryFile>
-#include <QThread>
 #include <QTimer>
 #include <cerrno>
 #include <chrono>
@@ -62,7 +62,17 @@ QFileDevice::Permissions permissionsOf(mode_t mode)
 // Lives on the task's thread, from the request to the answer.
 class DownloadWorker : public QObject {
 public:
-    explicit DownloadWorker(std::shared_ptr<DownloadTask> task) : m_task(std::move(task)) {}
+    explicit DownloadWorker(std::shared_ptr<DownloadTask> task, QObject *parent)
+        : QObject(parent), m_task(std::move(task))
+    {
+    }
+    // Also when the I/O thread stops with the download unanswered: the task then no longer points here.
+    ~DownloadWorker() override
+    {
+        std::lock_guard lock(m_task->m_mutex);
+        if (m_task->m_worker == this)
+            m_task->m_worker = nullptr;
+    }
 
     void start();
     void abort()
@@ -343,7 +353,7 @@ void DownloadWorker::done(std::optional<Error> error, QString path)
         m_task->m_worker = nullptr;
     }
     m_task->answer(std::move(error), std::move(path));
-    thread()->quit(); // this worker and the thread go when the thread has stopped
+    deleteLater();
 }
 
 } // namespace detail
@@ -399,7 +409,7 @@ void DownloadTask::setRedirectScope(RedirectScope scope)
 bool DownloadTask::isTaskThread() const
 {
     std::lock_guard lock(m_mutex);
-    return m_thread && m_thread == QThread::currentThread();
+    return m_running && IoThread::isCurrent();
 }
 
 void DownloadTask::resume()
@@ -410,30 +420,34 @@ void DownloadTask::resume()
         answer(Error::urlError(URLError::BadURL, QStringLiteral("bad URL")), QString());
         return;
     }
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return;
-    auto *thread = new detail::EventLoopThread(QStringLiteral("download"));
-    auto *worker = new detail::DownloadWorker(shared_from_this());
-    worker->moveToThread(thread);
-    QObject::connect(thread, &QThread::finished, worker, &QObject::deleteLater);
-    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
     {
         std::lock_guard lock(m_mutex);
-        m_worker = worker;
-        m_thread = thread;
+        m_running = true;
     }
-    thread->start();
-    thread->moveToThread(app->thread()); // deleted by the main loop once it has stopped
-    thread->post([worker] { worker->start(); });
+    // Without an application object, or once the I/O thread has stopped, nothing runs or answers.
+    IoThread::post([self = shared_from_this()] {
+        auto *worker = new detail::DownloadWorker(self, IoThread::context());
+        {
+            std::lock_guard lock(self->m_mutex);
+            self->m_worker = worker;
+        }
+        worker->start();
+    });
 }
 
 void DownloadTask::cancel()
 {
     m_cancelled.store(true);
-    std::lock_guard lock(m_mutex);
-    if (m_worker && m_thread)
-        static_cast<detail::EventLoopThread *>(m_thread)->post([worker = m_worker] { worker->abort(); });
+    IoThread::post([self = shared_from_this()] {
+        // The worker lives and goes on this thread; the lock is not held while it answers.
+        detail::DownloadWorker *worker = nullptr;
+        {
+            std::lock_guard lock(self->m_mutex);
+            worker = self->m_worker;
+        }
+        if (worker)
+            worker->abort();
+    });
 }
 
 void DownloadTask::answer(std::optional<Error> error, QString path)
@@ -442,7 +456,7 @@ void DownloadTask::answer(std::optional<Error> error, QString path)
         return;
     {
         std::lock_guard lock(m_mutex);
-        m_thread = nullptr;
+        m_running = false;
     }
     if (!QCoreApplication::instance())
         return;

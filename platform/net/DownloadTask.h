@@ -25,9 +25,10 @@ class DownloadWorker;
 // one that may not be followed fails with URLError::RedirectToNonExistentLocation before anything is
 // asked of the other server.
 //
-// Each task runs on a thread of its own, which is also where `progress` and `destination` are
-// called, one at a time and never on the main queue. Exactly one of `completion` and `error` is
-// then called, once, on the main queue, after every progress call has been issued.
+// Each task runs on the I/O thread (IoThread.h), which is also where `progress` and `destination`
+// are called, one at a time and never on the main queue: they must not block. Exactly one of
+// `completion` and `error` is then called, once, on the main queue, after every progress call has
+// been issued.
 //
 // - progress(received, expected): after each piece of the body is written; expected is -1 when the
 //   reply gives no length.
@@ -73,7 +74,7 @@ public:
     void setMaximumSize(qint64 bytes);
     // RedirectScope::AnyOrigin for a download that carries no credentials. Set before resume().
     void setRedirectScope(RedirectScope scope);
-    // True on the task's own thread (inside progress and destination).
+    // True on the I/O thread while the task runs (inside progress and destination).
     bool isTaskThread() const;
 
 private:
@@ -97,8 +98,8 @@ private:
     std::atomic<RedirectScope> m_redirectScope{RedirectScope::SameOrigin};
 
     mutable std::mutex m_mutex;
-    detail::DownloadWorker *m_worker = nullptr; // while running
-    void *m_thread = nullptr;                   // the task's thread (detail::EventLoopThread), while running
+    detail::DownloadWorker *m_worker = nullptr; // while running; I/O thread only but for the pointer itself
+    bool m_running = false;                     // from resume() to the answer
 };
 
 } // namespace platform::net

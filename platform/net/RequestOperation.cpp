@@ -1,24 +1,21 @@
 #include "platform/net/RequestOperation.h"
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/IoThread.h"
 #include "platform/net/RequestManager.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QSocketNotifier>
-#include <QThread>
 #include <QTimer>
 #include <chrono>
 #include <cstring>
 #include <exception>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <vector>
 
 namespace platform::net {
 
-// ---- the network thread -------------------------------------------------------------------------
+// ---- on the I/O thread ---------------------------------------------------------------------------
 
 namespace {
 
@@ -54,121 +51,9 @@ private:
     qint64 m_position = 0;
 };
 
-std::mutex g_networkMutex;
-detail::EventLoopThread *g_networkThread = nullptr;
-
-// Runs when the application object goes: the thread stops; objects left on it are dropped.
-void stopNetworkThread()
-{
-    detail::EventLoopThread *thread = nullptr;
-    {
-        std::lock_guard lock(g_networkMutex);
-        thread = std::exchange(g_networkThread, nullptr);
-    }
-    delete thread;
-}
-
-detail::EventLoopThread *runningNetworkThread()
-{
-    std::lock_guard lock(g_networkMutex);
-    return g_networkThread;
-}
-
 } // namespace
 
 namespace detail {
-
-EventLoopThread::EventLoopThread(const QString &name) : m_eventFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
-{
-    setObjectName(name);
-}
-
-EventLoopThread::~EventLoopThread()
-{
-    if (isCurrent()) {
-        qWarning("EventLoopThread: deleted on its own thread");
-    } else {
-        quit();
-        wait();
-    }
-    std::lock_guard lock(m_mutex); // pairs with the end of run()
-    m_work.clear();
-    if (m_eventFd >= 0)
-        ::close(m_eventFd);
-}
-
-void EventLoopThread::post(std::function<void()> work)
-{
-    QObject *context = nullptr;
-    {
-        std::lock_guard lock(m_mutex);
-        m_work.push_back(std::move(work));
-        context = m_context;
-    }
-    if (m_eventFd >= 0) {
-        const quint64 one = 1;
-        [[maybe_unused]] const ssize_t written = ::write(m_eventFd, &one, sizeof one);
-    } else if (context) {
-        QMetaObject::invokeMethod(context, [this] { drain(); }, Qt::QueuedConnection);
-    }
-}
-
-void EventLoopThread::drain()
-{
-    if (m_eventFd >= 0) {
-        quint64 count = 0;
-        while (::read(m_eventFd, &count, sizeof count) > 0) {
-        }
-    }
-    std::deque<std::function<void()>> work;
-    {
-        std::lock_guard lock(m_mutex);
-        work.swap(m_work);
-    }
-    for (auto &item : work)
-        item();
-}
-
-void EventLoopThread::run()
-{
-    QObject context;
-    std::unique_ptr<QSocketNotifier> notifier;
-    if (m_eventFd >= 0) {
-        notifier = std::make_unique<QSocketNotifier>(m_eventFd, QSocketNotifier::Read);
-        QObject::connect(notifier.get(), &QSocketNotifier::activated, &context, [this] { drain(); });
-    }
-    {
-        std::lock_guard lock(m_mutex);
-        m_context = &context;
-    }
-    drain(); // what was posted before the loop ran
-    exec();
-    drain(); // nothing posted is dropped
-    std::lock_guard lock(m_mutex);
-    m_context = nullptr;
-}
-
-EventLoopThread *networkThread()
-{
-    std::lock_guard lock(g_networkMutex);
-    if (g_networkThread)
-        return g_networkThread;
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return nullptr;
-    auto *thread = new EventLoopThread(QStringLiteral("network"));
-    thread->start();
-    thread->moveToThread(app->thread());
-    g_networkThread = thread;
-    qAddPostRoutine(stopNetworkThread);
-    return thread;
-}
-
-bool isNetworkThread()
-{
-    std::lock_guard lock(g_networkMutex);
-    return g_networkThread && g_networkThread->isCurrent();
-}
 
 std::shared_ptr<Session> Session::create()
 {
@@ -177,18 +62,18 @@ std::shared_ptr<Session> Session::create()
 
 Session::~Session()
 {
-    if (!m_manager)
+    if (m_manager.isNull())
         return;
-    // Deleted on its own thread once the event that is running (maybe one of its replies) is done.
-    if (EventLoopThread *thread = runningNetworkThread())
-        thread->post([manager = m_manager] { delete manager; });
+    // Deleted on its own thread once the event that is running (maybe one of its replies) is done; gone
+    // already when the I/O thread has stopped.
+    IoThread::post([manager = std::move(m_manager)] { delete manager.data(); });
 }
 
 QNetworkAccessManager *Session::networkAccessManager()
 {
-    Q_ASSERT(isNetworkThread());
+    Q_ASSERT(IoThread::isCurrent());
     if (!m_manager) {
-        m_manager = new QNetworkAccessManager;
+        m_manager = new QNetworkAccessManager(IoThread::context());
         m_manager->setAutoDeleteReplies(true);
     }
     return m_manager;
@@ -488,10 +373,7 @@ void RequestOperation::cancel()
     if (m_finished.load())
         return;
     m_cancelled.store(true);
-    detail::EventLoopThread *thread = detail::networkThread();
-    if (!thread)
-        return;
-    thread->post([self = shared_from_this()] {
+    IoThread::post([self = shared_from_this()] {
         if (self->m_reply)
             self->m_reply->abort(); // finishes the reply at once, as cancelled
     });
@@ -500,10 +382,8 @@ void RequestOperation::cancel()
 void RequestOperation::start(std::function<void()> done)
 {
     m_done = std::move(done);
-    detail::EventLoopThread *thread = detail::networkThread();
-    if (!thread)
-        return; // no application object: nothing can run or be delivered
-    thread->post([self = shared_from_this()] { self->run(); });
+    // Without an application object, or once the I/O thread has stopped, nothing can run or be delivered.
+    IoThread::post([self = shared_from_this()] { self->run(); });
 }
 
 void RequestOperation::run()
@@ -737,7 +617,7 @@ void RequestOperation::finish(std::optional<Error> error, QJsonValue object)
         done();
     if (!QCoreApplication::instance())
         return;
-    // One network thread for every manager, so the main queue sees the requests in finishing order.
+    // One I/O thread for every manager, so the main queue sees the requests in finishing order.
     dispatch::asyncMain([self = shared_from_this()] { self->deliver(); });
 }
 

@@ -9,8 +9,8 @@
 #include <QList>
 #include <QNetworkReply>
 #include <QPair>
+#include <QPointer>
 #include <QSslError>
-#include <QThread>
 #include <QUrl>
 #include <atomic>
 #include <deque>
@@ -43,7 +43,7 @@ class Session;
 class QueueState;
 } // namespace detail
 
-// One request on its way: sent on the network thread, its reply read there by the manager's reply
+// One request on its way: sent on the I/O thread, its reply read there by the manager's reply
 // reader, and its outcome handed to the main queue, where exactly one of the two handlers runs, once.
 //
 // Redirects are followed only within the request's origin (scheme, host and port), at most
@@ -92,7 +92,7 @@ private:
                      std::shared_ptr<const ResponseSerializer> serializer, SuccessHandler success,
                      FailureHandler failure);
 
-    // Sends the request on the network thread; `done` runs there when the reply has been read.
+    // Sends the request on the I/O thread; `done` runs there when the reply has been read.
     void start(std::function<void()> done);
     void run();
     void send(const QUrl &url, const QByteArray &method, const QByteArray &body);
@@ -117,7 +117,7 @@ private:
     std::atomic<bool> m_finished{false};
     std::atomic<bool> m_delivered{false};
 
-    // Network thread only.
+    // I/O thread only.
     QNetworkReply *m_reply = nullptr;
     QList<QSslError> m_sslErrors;
     int m_redirects = 0;
@@ -161,49 +161,20 @@ private:
 
 namespace detail {
 
-// The transport of one manager: a QNetworkAccessManager on the shared network thread, made there
-// on first use and deleted there when the last operation and the manager have let go of it.
+// The transport of one manager: a QNetworkAccessManager on the I/O thread (IoThread.h), made there
+// on first use and deleted there when the last operation and the manager have let go of it, or when
+// the I/O thread stops.
 class Session {
 public:
     static std::shared_ptr<Session> create();
     ~Session();
-    // Network thread only.
+    // I/O thread only.
     QNetworkAccessManager *networkAccessManager();
 
 private:
     Session() = default;
-    QNetworkAccessManager *m_manager = nullptr;
+    QPointer<QNetworkAccessManager> m_manager;
 };
-
-// A thread running an event loop, fed through a queue of its own: work is handed over under a
-// std::mutex and the loop woken through an eventfd, so that the hand-over is plain to
-// ThreadSanitizer (Qt's own event queue is not instrumented).
-class EventLoopThread : public QThread {
-public:
-    explicit EventLoopThread(const QString &name);
-    ~EventLoopThread() override; // stops the loop and waits for it
-    EventLoopThread(const EventLoopThread &) = delete;
-    EventLoopThread &operator=(const EventLoopThread &) = delete;
-
-    // From any thread; the work runs on this thread, in the order posted.
-    void post(std::function<void()> work);
-    bool isCurrent() const { return QThread::currentThread() == this; }
-
-protected:
-    void run() override;
-
-private:
-    void drain();
-
-    std::mutex m_mutex;
-    std::deque<std::function<void()>> m_work;
-    QObject *m_context = nullptr; // wake-up fallback when there is no eventfd
-    int m_eventFd = -1;
-};
-
-// The shared network thread (started on first use); null once the application object has gone.
-EventLoopThread *networkThread();
-bool isNetworkThread();
 
 // The transport error of a reply that failed below HTTP (connection refused or lost, time-out, TLS,
 // unknown host, unsupported URL), or none when the reply carries an HTTP status to be judged by a

@@ -1,25 +1,28 @@
 #include "platform/system/XpcConnection.h"
 
+#include "platform/foundation/IoThread.h"
+
 #include <QDBusConnection>
 #include <QDBusError>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QElapsedTimer>
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace platform {
 
 struct XpcConnection::Core {
-    // One call: run(true) sends it and answers, run(false) only reports that it was never sent. Once the
-    // connection is resumed, the call holds it until it has answered; before that, it does not, so that a
-    // connection never resumed goes with its last outside reference.
+    // One call: run(true, turn) sends it, run(false, turn) only reports that it was never sent; either way it
+    // ends its turn (turn->finish()) once its answer has run. Once the connection is resumed, the call holds it
+    // until then; before that, it does not, so that a connection never resumed goes with its last outside
+    // reference.
+    using Turn = detail::XpcTurn;
     struct Job {
-        std::function<void(bool send)> run;
+        std::function<void(bool send, const std::shared_ptr<Turn> &turn)> run;
         std::shared_ptr<XpcConnection> keepAlive;
     };
 
@@ -28,36 +31,78 @@ struct XpcConnection::Core {
     std::atomic<int> timeoutMs{kDefaultReplyTimeoutMs};
 
     std::mutex mutex;
-    std::condition_variable wake;
     std::deque<Job> jobs;
     bool started = false;
-    bool closing = false;
+    bool busy = false;      // a call is on its way; the next waits for its answer
     bool abandoned = false; // gone without being resumed: the calls are reported, not sent
-    std::thread::id thread;
 };
 
 namespace {
 
-// The connection's thread: runs the calls in order and ends once the connection has gone and nothing is left.
-// It holds only the shared state, so it never keeps the connection itself alive; it is detached, since the
-// last reference to the connection may well be let go on it.
-void runConnectionThread(const std::shared_ptr<XpcConnection::Core> &core)
+std::atomic<int> g_defaultTimeoutMs{XpcConnection::kDefaultReplyTimeoutMs};
+
+using Core = XpcConnection::Core;
+
+// Lets the queued calls go unanswered: the I/O thread has stopped (the program ends).
+void dropJobs(const std::shared_ptr<Core> &core)
 {
-    for (;;) {
-        XpcConnection::Core::Job job;
-        bool send = true;
-        {
-            std::unique_lock lock(core->mutex);
-            core->wake.wait(lock, [&] { return core->closing || !core->jobs.empty(); });
-            if (core->jobs.empty())
-                return;
-            job = std::move(core->jobs.front());
-            core->jobs.pop_front();
-            send = !core->abandoned;
-        }
-        job.run(send);
-        job = {}; // may let go of the connection, here on its own thread
+    std::deque<Core::Job> dropped;
+    std::lock_guard lock(core->mutex);
+    dropped.swap(core->jobs);
+    core->busy = false;
+    // `dropped` goes after the lock: its calls may hold the last reference to the connection.
+}
+
+void pump(const std::shared_ptr<Core> &core);
+
+void schedulePump(const std::shared_ptr<Core> &core)
+{
+    if (!IoThread::post([core] { pump(core); }))
+        dropJobs(core);
+}
+
+} // namespace
+
+// The turn of one call on the I/O thread; the next call is sent when it has finished. A turn that goes
+// unfinished (its reply watcher deleted as the I/O thread stops) takes the calls behind it along.
+struct detail::XpcTurn {
+    XpcTurn(std::shared_ptr<Core> c, std::shared_ptr<XpcConnection> alive) : core(std::move(c)), keepAlive(std::move(alive)) {}
+    XpcTurn(const XpcTurn &) = delete;
+    ~XpcTurn()
+    {
+        if (!finished)
+            dropJobs(core);
     }
+    void finish()
+    {
+        finished = true;
+        schedulePump(core);
+    }
+
+    std::shared_ptr<Core> core;
+    std::shared_ptr<XpcConnection> keepAlive;
+    bool finished = false;
+};
+
+namespace {
+
+// I/O thread: sends the next call, unless one is on its way.
+void pump(const std::shared_ptr<Core> &core)
+{
+    Core::Job job;
+    bool send = true;
+    {
+        std::lock_guard lock(core->mutex);
+        if (core->jobs.empty()) {
+            core->busy = false;
+            return;
+        }
+        job = std::move(core->jobs.front());
+        core->jobs.pop_front();
+        send = !core->abandoned;
+    }
+    auto turn = std::make_shared<Core::Turn>(core, std::move(job.keepAlive));
+    job.run(send, turn);
 }
 
 bool isOneOf(const QString &name, std::initializer_list<const char *> names)
@@ -144,22 +189,23 @@ XpcRemoteObjectProxy::XpcRemoteObjectProxy(std::shared_ptr<XpcConnection> connec
 }
 
 void XpcRemoteObjectProxy::invoke(const QString &member, const QVariantList &arguments, const QString &replySignature,
-                                  Reply reply) const
+                                  Reply reply, int timeoutMs) const
 {
     const std::shared_ptr<const XpcConnection::Core> shared = m_connection->m_core;
-    m_connection->send([shared, errorHandler = m_errorHandler, member, arguments, replySignature,
-                        reply = std::move(reply)](bool send) {
+    m_connection->send([shared, errorHandler = m_errorHandler, member, arguments, replySignature, timeoutMs,
+                        reply = std::move(reply)](bool send, const std::shared_ptr<detail::XpcTurn> &turn) {
         const XpcConnection::Core &core = *shared;
         XpcError error;
         error.serviceName = core.name;
-        const auto fail = [&] {
+        const auto fail = [errorHandler, turn](const XpcError &failure) {
             if (*errorHandler)
-                (*errorHandler)(error);
+                (*errorHandler)(failure);
+            turn->finish();
         };
         if (!send) {
             error.code = XpcError::Code::Disconnected;
             error.message = QStringLiteral("the connection was closed before it was resumed");
-            fail();
+            fail(error);
             return;
         }
 
@@ -170,35 +216,43 @@ void XpcRemoteObjectProxy::invoke(const QString &member, const QVariantList &arg
             error.message = bus.lastError().message();
             if (error.message.isEmpty())
                 error.message = core.privileged ? QStringLiteral("no system bus") : QStringLiteral("no session bus");
-            fail();
+            fail(error);
             return;
         }
 
         QDBusMessage call = QDBusMessage::createMethodCall(
             core.name, XpcConnection::objectPathForServiceName(core.name), core.name, member);
         call.setArguments(arguments);
-        const int timeoutMs = core.timeoutMs.load();
+        const int timeout = timeoutMs != 0 ? timeoutMs : core.timeoutMs.load();
         QElapsedTimer clock;
         clock.start();
-        const QDBusMessage answer = bus.call(call, QDBus::Block, timeoutMs);
-
-        if (answer.type() == QDBusMessage::ReplyMessage) {
-            if (answer.signature() == replySignature) {
-                if (reply)
-                    reply(answer.arguments());
-                return;
-            }
-            error.code = XpcError::Code::InvalidReply;
-            error.message = QStringLiteral("reply of signature \"%1\" where \"%2\" was expected")
-                                .arg(answer.signature(), replySignature);
-        } else if (answer.type() == QDBusMessage::ErrorMessage) {
-            error = errorFromAnswer(answer, clock.elapsed(), timeoutMs);
-            error.serviceName = core.name;
-        } else {
-            error.code = XpcError::Code::InvalidReply;
-            error.message = QStringLiteral("no reply message");
-        }
-        fail();
+        // The reply arrives on the I/O thread, to the watcher; the watcher holds the turn until it has answered.
+        auto *watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, timeout), IoThread::context());
+        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                         [watcher, turn, fail, reply, replySignature, clock, timeout, serviceName = core.name] {
+                             watcher->deleteLater();
+                             const QDBusMessage answer = watcher->reply();
+                             XpcError error;
+                             error.serviceName = serviceName;
+                             if (answer.type() == QDBusMessage::ReplyMessage) {
+                                 if (answer.signature() == replySignature) {
+                                     if (reply)
+                                         reply(answer.arguments());
+                                     turn->finish();
+                                     return;
+                                 }
+                                 error.code = XpcError::Code::InvalidReply;
+                                 error.message = QStringLiteral("reply of signature \"%1\" where \"%2\" was expected")
+                                                     .arg(answer.signature(), replySignature);
+                             } else if (answer.type() == QDBusMessage::ErrorMessage) {
+                                 error = errorFromAnswer(answer, clock.elapsed(), timeout);
+                                 error.serviceName = serviceName;
+                             } else {
+                                 error.code = XpcError::Code::InvalidReply;
+                                 error.message = QStringLiteral("no reply message");
+                             }
+                             fail(error);
+                         });
     });
 }
 
@@ -209,23 +263,26 @@ std::shared_ptr<XpcConnection> XpcConnection::initWithMachServiceName(const QStr
 
 XpcConnection::XpcConnection(const QString &name, int options) : m_core(std::make_shared<Core>())
 {
+    m_core->timeoutMs.store(g_defaultTimeoutMs.load());
     m_core->name = name;
     m_core->privileged = (options & Privileged) != 0;
 }
 
 XpcConnection::~XpcConnection()
 {
+    bool report = false;
     {
         std::lock_guard lock(m_core->mutex);
-        m_core->closing = true;
         if (!m_core->started && !m_core->jobs.empty()) {
-            // Never resumed: a thread of its own reports each call once, as the connection's thread would.
+            // Never resumed: each call is reported once, on the I/O thread, as a resumed one would answer.
             m_core->abandoned = true;
             m_core->started = true;
-            std::thread(runConnectionThread, m_core).detach();
+            m_core->busy = true;
+            report = true;
         }
     }
-    m_core->wake.notify_all();
+    if (report)
+        schedulePump(m_core);
 }
 
 QString XpcConnection::serviceName() const
@@ -247,7 +304,17 @@ QString XpcConnection::objectPathForServiceName(const QString &name)
 
 void XpcConnection::setReplyTimeout(int milliseconds)
 {
-    m_core->timeoutMs.store(milliseconds > 0 ? milliseconds : kDefaultReplyTimeoutMs);
+    m_core->timeoutMs.store(milliseconds > 0 ? milliseconds : g_defaultTimeoutMs.load());
+}
+
+void XpcConnection::setDefaultReplyTimeout(int milliseconds)
+{
+    g_defaultTimeoutMs.store(milliseconds > 0 ? milliseconds : kDefaultReplyTimeoutMs);
+}
+
+int XpcConnection::defaultReplyTimeout()
+{
+    return g_defaultTimeoutMs.load();
 }
 
 int XpcConnection::replyTimeout() const
@@ -257,16 +324,21 @@ int XpcConnection::replyTimeout() const
 
 void XpcConnection::resume()
 {
-    std::lock_guard lock(m_core->mutex);
-    if (m_core->started)
-        return;
-    m_core->started = true;
-    // From now on the calls keep the connection alive until they have answered.
-    for (Core::Job &job : m_core->jobs)
-        job.keepAlive = shared_from_this();
-    std::thread thread(runConnectionThread, m_core);
-    m_core->thread = thread.get_id();
-    thread.detach();
+    bool start = false;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->started)
+            return;
+        m_core->started = true;
+        // From now on the calls keep the connection alive until they have answered.
+        for (Core::Job &job : m_core->jobs)
+            job.keepAlive = shared_from_this();
+        start = !m_core->jobs.empty() && !m_core->busy;
+        if (start)
+            m_core->busy = true;
+    }
+    if (start)
+        schedulePump(m_core);
 }
 
 XpcRemoteObjectProxy XpcConnection::remoteObjectProxyWithErrorHandler(ErrorHandler handler)
@@ -276,17 +348,26 @@ XpcRemoteObjectProxy XpcConnection::remoteObjectProxyWithErrorHandler(ErrorHandl
 
 bool XpcConnection::isCurrentThread() const
 {
-    std::lock_guard lock(m_core->mutex);
-    return m_core->started && m_core->thread == std::this_thread::get_id();
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (!m_core->started)
+            return false;
+    }
+    return IoThread::isCurrent();
 }
 
-void XpcConnection::send(std::function<void(bool send)> job)
+void XpcConnection::send(std::function<void(bool send, const std::shared_ptr<detail::XpcTurn> &turn)> job)
 {
+    bool start = false;
     {
         std::lock_guard lock(m_core->mutex);
         m_core->jobs.push_back({std::move(job), m_core->started ? shared_from_this() : nullptr});
+        start = m_core->started && !m_core->busy;
+        if (start)
+            m_core->busy = true;
     }
-    m_core->wake.notify_one();
+    if (start)
+        schedulePump(m_core);
 }
 
 } // namespace platform

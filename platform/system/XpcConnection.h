@@ -4,9 +4,14 @@
 #include <QVariant>
 #include <QVariantList>
 #include <functional>
+#include <limits>
 #include <memory>
 
 namespace platform {
+
+namespace detail {
+struct XpcTurn;
+}
 
 // Why a call to a helper service got no answer from it.
 struct XpcError {
@@ -32,8 +37,8 @@ struct XpcError {
 class XpcConnection;
 
 // The calling end of a connection: each call sends one method call of the connection's interface. Exactly one
-// of the call's reply and the proxy's error handler runs for it, on the connection's thread, after the call has
-// returned. A proxy keeps its connection alive. Copyable; safe to use from any thread.
+// of the call's reply and the proxy's error handler runs for it, on the I/O thread (IoThread.h), after the call
+// has returned. A proxy keeps its connection alive. Copyable; safe to use from any thread.
 class XpcRemoteObjectProxy {
 public:
     using Reply = std::function<void(const QVariantList &values)>;
@@ -42,8 +47,10 @@ public:
     // Sends `member` with the arguments (QString, bool, integers, double, QByteArray, QStringList, QVariantMap
     // as a dictionary of variants "a{sv}", QVariantList as an array of variants "av"). The reply runs with the
     // reply's values only when their D-Bus signature is replySignature ("b" for one boolean, "" for none);
-    // any other answer goes to the error handler as InvalidReply.
-    void invoke(const QString &member, const QVariantList &arguments, const QString &replySignature, Reply reply) const;
+    // any other answer goes to the error handler as InvalidReply. `timeoutMs` > 0 replaces the connection's reply
+    // time-out for this call (XpcConnection::kNoReplyTimeout: the call waits for as long as the service takes).
+    void invoke(const QString &member, const QVariantList &arguments, const QString &replySignature, Reply reply,
+                int timeoutMs = 0) const;
 
     std::shared_ptr<XpcConnection> connection() const { return m_connection; }
 
@@ -59,12 +66,13 @@ private:
 // protocol is the D-Bus interface of the same name, on the object whose path is the name with each "." as "/"
 // ("com.quorvane.appquell" → "/com/quorvane/appquell").
 //
-// The connection has a thread of its own, started by resume(); nothing is sent before that. Calls are sent one
-// after another, in the order made, and every reply and error handler runs on that thread (never the main
-// thread: hand over to the main queue to touch the interface). Once resumed, a call keeps the connection alive
-// until its reply or error handler has run, so the caller need not hold it. A connection never resumed goes
-// with the last reference from outside (its own, its proxies'); each call made on it then gets its error
-// handler, once, with Disconnected, on a thread of the connection's, and nothing is sent.
+// Nothing is sent before resume(). Calls are sent one after another, in the order made, each once the one
+// before has been answered; the replies arrive on the I/O thread (QDBusPendingCallWatcher), where every reply
+// and error handler runs (never the main thread: hand over to the main queue to touch the interface; never
+// block there). Once resumed, a call keeps the connection alive until its reply or error handler has run, so
+// the caller need not hold it. A connection never resumed goes with the last reference from outside (its own,
+// its proxies'); each call made on it then gets its error handler, once, with Disconnected, on the I/O thread,
+// and nothing is sent. When the program ends (the I/O thread stops), calls still waiting are dropped unanswered.
 class XpcConnection : public std::enable_shared_from_this<XpcConnection> {
 public:
     enum Option {
@@ -74,6 +82,8 @@ public:
     using ErrorHandler = XpcRemoteObjectProxy::ErrorHandler;
 
     static constexpr int kDefaultReplyTimeoutMs = 60000;
+    // A reply time-out that never passes.
+    static constexpr int kNoReplyTimeout = std::numeric_limits<int>::max();
 
     static std::shared_ptr<XpcConnection> initWithMachServiceName(const QString &name, int options);
     ~XpcConnection();
@@ -85,10 +95,15 @@ public:
     static QString objectPathForServiceName(const QString &name);
 
     // How long a call waits for its reply before its error handler gets TimedOut; set before the calls.
+    // <= 0: the default.
     void setReplyTimeout(int milliseconds);
     int replyTimeout() const;
+    // The reply time-out of connections made from now on (kDefaultReplyTimeoutMs unless set; <= 0 restores
+    // it). For tests, which shorten it.
+    static void setDefaultReplyTimeout(int milliseconds);
+    static int defaultReplyTimeout();
 
-    // Starts the connection's thread and sends what was called so far; again does nothing.
+    // Sends what was called so far; again does nothing.
     void resume();
 
     // A proxy whose calls report "cannot be reached" to the handler.
@@ -99,7 +114,7 @@ public:
         return Protocol(remoteObjectProxyWithErrorHandler(std::move(handler)));
     }
 
-    // Whether the caller runs on this connection's thread.
+    // Whether the caller runs where this connection's answers run (the I/O thread), once resumed.
     bool isCurrentThread() const;
 
     struct Core;
@@ -107,7 +122,7 @@ public:
 private:
     friend class XpcRemoteObjectProxy;
     XpcConnection(const QString &name, int options);
-    void send(std::function<void(bool send)> job);
+    void send(std::function<void(bool send, const std::shared_ptr<detail::XpcTurn> &turn)> job);
     std::shared_ptr<Core> m_core;
 };
 

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/IoThread.h"
 #include "platform/net/RequestManager.h"
 
 #include <QBuffer>
@@ -17,7 +18,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSvgRenderer>
-#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <chrono>
@@ -33,90 +33,26 @@ namespace {
 
 using FetchDone = std::function<void(std::optional<QByteArray>)>;
 
-// Image loads have a thread of their own, with one QNetworkAccessManager, started on first use and
-// stopped when the application object goes.
-std::mutex g_threadMutex;
-QThread *g_thread = nullptr;
-QObject *g_context = nullptr;
-QNetworkAccessManager *g_manager = nullptr; // image thread only
-std::mutex g_fetchesMutex;
-std::vector<std::function<void()>> g_fetches; // fetches on their way to the image thread
-bool g_imageThreadEnding = false;             // image thread only: nothing more starts there
-
-void startQueuedFetches();
-
-void stopImageThread()
-{
-    QThread *thread = nullptr;
-    QObject *context = nullptr;
-    {
-        std::lock_guard lock(g_threadMutex);
-        thread = std::exchange(g_thread, nullptr);
-        context = std::exchange(g_context, nullptr);
-    }
-    if (!thread)
-        return;
-    // The last job on the image thread drops its network manager and ends the thread; the join orders
-    // it before what follows here.
-    {
-        std::lock_guard lock(g_fetchesMutex);
-        g_fetches.push_back([] {
-            delete std::exchange(g_manager, nullptr);
-            g_imageThreadEnding = true;
-            QThread::currentThread()->quit();
-        });
-    }
-    QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
-    thread->wait();
-    {
-        // Fetches that never started finish with nothing as they go.
-        std::vector<std::function<void()>> unstarted;
-        std::lock_guard lock(g_fetchesMutex);
-        unstarted.swap(g_fetches);
-    }
-    delete context;
-    delete thread;
-}
-
-QObject *imageThreadContext()
-{
-    std::lock_guard lock(g_threadMutex);
-    if (g_context)
-        return g_context;
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app)
-        return nullptr;
-    g_imageThreadEnding = false; // an earlier image thread has been joined
-    auto *thread = new QThread;
-    thread->setObjectName(QStringLiteral("images"));
-    auto *context = new QObject;
-    context->moveToThread(thread);
-    thread->start();
-    thread->moveToThread(app->thread());
-    g_thread = thread;
-    g_context = context;
-    qAddPostRoutine(stopImageThread);
-    return context;
-}
+// Image fetches run on the I/O thread, with one QNetworkAccessManager of their own there, made on first use
+// and gone when the thread stops.
+QPointer<QNetworkAccessManager> g_manager; // I/O thread only
 
 bool isImageThread()
 {
-    std::lock_guard lock(g_threadMutex);
-    return g_thread && QThread::currentThread() == g_thread;
+    return IoThread::isCurrent();
 }
 
 QNetworkAccessManager *imageManager()
 {
     if (!g_manager) {
-        g_manager = new QNetworkAccessManager;
+        g_manager = new QNetworkAccessManager(IoThread::context());
         g_manager->setAutoDeleteReplies(true);
     }
     return g_manager;
 }
 
-// Image thread only: sends the GET and calls `done` there with the body, or nothing on failure.
 // One fetch's completion: called exactly once, with nothing when the fetch is dropped unfinished
-// (the thread stops, the reply goes), so that no waiter is left waiting.
+// (the I/O thread stops, the reply goes), so that no waiter is left waiting.
 class PendingFetch {
 public:
     explicit PendingFetch(FetchDone done) : m_done(std::move(done)) {}
@@ -210,7 +146,7 @@ void sendHop(const QUrl &url, const std::shared_ptr<FetchState> &state)
     });
 }
 
-// Image thread only: sends the GET and finishes the fetch there. `deadlineMs` > 0 ends the
+// I/O thread only: sends the GET and finishes the fetch there. `deadlineMs` > 0 ends the
 // transfer after that long, however steadily data arrives.
 void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::shared_ptr<PendingFetch> &pending)
 {
@@ -222,41 +158,18 @@ void startFetch(const QUrl &url, int timeoutMs, int deadlineMs, const std::share
     sendHop(url, state);
 }
 
-// Image thread only.
-void startQueuedFetches()
-{
-    std::vector<std::function<void()>> fetches;
-    {
-        std::lock_guard lock(g_fetchesMutex);
-        fetches.swap(g_fetches);
-    }
-    for (auto &start : fetches) {
-        if (g_imageThreadEnding)
-            break; // the rest finish with nothing as they go
-        start();
-    }
-}
-
-// Sends the fetch to the image thread; `done` runs there, or at once with nothing when there is no
+// Sends the fetch to the I/O thread; `done` runs there, or at once with nothing when there is no
 // application object or the URL cannot be fetched.
 void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone done)
 {
     auto pending = std::make_shared<PendingFetch>(std::move(done));
     if (!isLoadable(url))
         return; // `pending` finishes with nothing as it goes
-    QObject *context = imageThreadContext();
-    if (!context)
-        return;
     const int timeoutMs = timeoutSeconds <= 0 ? 0 : qMax(1, int(timeoutSeconds * 1000.0 + 0.5));
-    {
-        // The fetch goes over through a queue of our own, whose lock orders it for every tool that
-        // checks threads; Qt's event queue only wakes the image thread.
-        std::lock_guard lock(g_fetchesMutex);
-        g_fetches.push_back([url, timeoutMs, deadlineMs, pending = std::move(pending)] {
-            startFetch(url, timeoutMs, deadlineMs, pending);
-        });
-    }
-    QMetaObject::invokeMethod(context, &startQueuedFetches, Qt::QueuedConnection);
+    // Refused (no application object, the thread has stopped): `pending` finishes with nothing at once.
+    IoThread::post([url, timeoutMs, deadlineMs, pending = std::move(pending)] {
+        startFetch(url, timeoutMs, deadlineMs, pending);
+    });
 }
 
 QImage decode(const QByteArray &data)
@@ -368,7 +281,7 @@ void ImageLoader::loadImage(const QUrl &url, std::function<void(const QImage &)>
             deliver(QImage());
             return;
         }
-        // Decoding may be slow for large pictures: not on the image thread.
+        // Decoding may be slow for large pictures: not on the I/O thread.
         dispatch::asyncGlobal([deliver = std::move(deliver), data = std::move(*data)]() mutable {
             deliver(decode(data));
         });

@@ -14,8 +14,8 @@ namespace platform {
 // Images from URLs and from the bundle.
 //
 // URL loads are plain GET requests of http, https and local file URLs (no credentials; at most ten
-// redirects, to any http or https server but never from https to http), sent on a thread of their
-// own. A load gives no image when the URL is not valid or of another scheme (data:, qrc:, ...), a
+// redirects, to any http or https server but never from https to http), sent on the I/O thread. A
+// load gives no image when the URL is not valid or of another scheme (data:, qrc:, ...), a
 // redirect may not be followed, the transfer fails or stalls for longer than the time-out, the server answers
 // with an error status, the body is larger than MaximumSize, or the data is not an image. Images
 // are QImage, so loads may run on any thread.
@@ -32,7 +32,7 @@ public:
     static double mainThreadDeadline();
 
     // Loads synchronously: the calling thread waits for the transfer (on the main thread, at most
-    // mainThreadDeadline()). From any thread.
+    // mainThreadDeadline()). From any thread but the I/O thread, where it gives no image.
     static QImage imageWithContentsOfURL(const QUrl &url, double timeoutSeconds = DefaultTimeoutInterval);
 
     // Loads in the background and calls `completion` once on the main queue with the image (null

@@ -176,7 +176,11 @@ void releaseOffMainThread(List &&list)
     if (list.isEmpty())
         return;
     auto doomed = std::make_shared<std::decay_t<List>>(std::forward<List>(list));
-    platform::dispatch::asyncGlobal([doomed] { doomed->clear(); });
+    platform::dispatch::asyncGlobal([doomed] {
+        doomed->clear();
+        // The records' memory goes back to the system, not into the pool thread's arena.
+        platform::WorkerPool::releaseFreeMemory();
+    });
 }
 
 // The name of a record as the cells show it.

@@ -13,7 +13,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
-#include <future>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 const QStringList &QVDesktopWallpaperHelper::desktopCommands()
 {
@@ -161,19 +163,37 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::downloa
     const QString scheme = source.scheme().toLower();
     if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return QStringLiteral("the wallpaper's URL is not an http or https URL: %1").arg(QVJson::debugText(url));
-    // The task answers on the main queue; this thread waits for it.
-    auto answer = std::make_shared<std::promise<std::optional<Error>>>();
-    std::future<std::optional<Error>> answered = answer->get_future();
+    // The task answers on the main queue; this thread waits for it, or for the program to end (the main loop
+    // has stopped then, and the answer would never come): the download is then cancelled.
+    struct Answer {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::optional<std::optional<Error>> value;
+        void set(std::optional<Error> result)
+        {
+            std::lock_guard lock(mutex);
+            if (!value)
+                value = std::move(result);
+            cv.notify_all();
+        }
+    };
+    auto answer = std::make_shared<Answer>();
     auto task = platform::net::DownloadTask::create(
         source, nullptr, [path](const QUrl &, const platform::net::Response &) { return path; },
-        [answer](const QString &) { answer->set_value(std::nullopt); },
+        [answer](const QString &) { answer->set(std::nullopt); },
         [answer](const platform::net::Error &error) {
-            answer->set_value(QStringLiteral("the download failed: %1").arg(error.description()));
+            answer->set(QStringLiteral("the download failed: %1").arg(error.description()));
         });
     // Bounded, so that a server that trickles or sends without end cannot hold the change for ever.
     task->setDeadlineInterval(downloadDeadlineSeconds);
     task->setMaximumSize(maximumPictureBytes);
     task->setRedirectScope(platform::net::RedirectScope::AnyOrigin); // the picture carries no credentials
+    const std::stop_callback ending(platform::WorkerPool::stopToken(), [answer, task] {
+        task->cancel();
+        answer->set(QStringLiteral("the download was cancelled: the program ends"));
+    });
     task->resume();
-    return answered.get();
+    std::unique_lock lock(answer->mutex);
+    answer->cv.wait(lock, [&] { return answer->value.has_value(); });
+    return *answer->value;
 }

@@ -19,14 +19,18 @@ public:
 
     // Asks the service to remove the bundle of a request {kBundleIdentifierKey: text, kFilePathKey: text}. The reply
     // runs once, with true only when the bundle was removed, on the connection's thread; when the service cannot
-    // be reached (or answers otherwise than with one boolean) the proxy's error handler runs instead.
+    // be reached (or answers otherwise than with one boolean) the proxy's error handler runs instead. A removal
+    // may take long (a large bundle, a slow disk): the call waits for the service's answer however long it takes,
+    // so that a removal that goes on is never reported as failed; the service leaving still ends it.
     void removeApplication(const QVariantMap &request, std::function<void(bool removed)> reply) const
     {
-        m_proxy.invoke(appquell::kRemoveApplication, {request}, appquell::kReplySignature,
-                       [reply = std::move(reply)](const QVariantList &values) {
-                           if (reply)
-                               reply(values.value(0).toBool());
-                       });
+        m_proxy.invoke(
+            appquell::kRemoveApplication, {request}, appquell::kReplySignature,
+            [reply = std::move(reply)](const QVariantList &values) {
+                if (reply)
+                    reply(values.value(0).toBool());
+            },
+            platform::XpcConnection::kNoReplyTimeout);
     }
 
     const platform::XpcRemoteObjectProxy &proxy() const { return m_proxy; }

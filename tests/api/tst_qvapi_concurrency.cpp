@@ -10,6 +10,7 @@
 
 #include <QSet>
 #include <atomic>
+#include <thread>
 #include <vector>
 
 using apitest::waitFor;
@@ -65,8 +66,10 @@ private slots:
         std::atomic<int> issued{0};
         std::atomic<bool> go{false};
 
+        // Threads of their own: eight callers at once are more than the worker pool's threads.
+        std::vector<std::thread> callers;
         for (int t = 0; t < threads; ++t) {
-            platform::dispatch::asyncGlobal([&, t] {
+            callers.emplace_back([&, t] {
                 ++ready;
                 while (!go.load())
                     std::this_thread::yield();
@@ -120,6 +123,8 @@ private slots:
                 return answered.load() >= total;
             },
             240000);
+        for (std::thread &caller : callers)
+            caller.join();
         QVERIFY2(allAnswered, qPrintable(QStringLiteral("%1 of %2 answered").arg(answered.load()).arg(total)));
         apitest::settle(300);
         QCOMPARE(issued.load(), total);

@@ -144,6 +144,13 @@ public:
         m_log += QString::fromLocal8Bit(m_process.readAllStandardError());
         return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
     }
+    // The exit code once it has ended by itself (-1 when it did not end normally).
+    int exitCode()
+    {
+        m_process.waitForFinished(10000);
+        m_log += QString::fromLocal8Bit(m_process.readAllStandardError());
+        return m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+    }
     QString log()
     {
         m_log += QString::fromLocal8Bit(m_process.readAllStandardError());

@@ -1,11 +1,18 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Timer.h"
+#include "platform/net/DownloadTask.h"
+#include "platform/net/RequestManager.h"
 
 #include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QScopeGuard>
 #include <QtTest>
 #include <atomic>
 #include <mutex>
+#include <set>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 using namespace platform;
@@ -213,6 +220,150 @@ private slots:
         QVERIFY(clock.elapsed() < 3000);
         Timer::setTimeScale(-2); // not a scale: real time
         QCOMPARE(Timer::timeScale(), 1.0);
+    }
+
+    void poolHasAFewThreads()
+    {
+        std::mutex mutex;
+        std::set<std::thread::id> seen;
+        std::atomic<int> done{0};
+        for (int i = 0; i < 200; ++i)
+            dispatch::asyncGlobal([&] {
+                {
+                    std::lock_guard lock(mutex);
+                    seen.insert(std::this_thread::get_id());
+                }
+                QVERIFY(WorkerPool::isWorkerThread());
+                ++done;
+            });
+        QVERIFY(QTest::qWaitFor([&] { return done.load() == 200; }, 30000));
+        std::lock_guard lock(mutex);
+        QVERIFY(int(seen.size()) <= WorkerPool::kThreadCount);
+        QVERIFY(!WorkerPool::isWorkerThread());
+    }
+
+    // The end of the program with each kind of work in flight: stopBackgroundWork ends every thread well within
+    // its bound, nothing answers afterwards, and what the dropped work held goes on the main thread.
+    void stopWithWorkInFlight_data()
+    {
+        QTest::addColumn<QString>("kind");
+        for (const char *kind : {"queued pool block", "pool block waiting for the end", "serial queue behind a block",
+                                 "HTTP request to a silent server", "download from a silent server",
+                                 "pool block waiting for a download"})
+            QTest::newRow(kind) << QString::fromLatin1(kind);
+    }
+
+    void stopWithWorkInFlight()
+    {
+        QFETCH(QString, kind);
+        auto restart = qScopeGuard([] {
+            WorkerPool::restart();
+            IoThread::restart();
+            dispatch::detail::reopenMainQueue();
+        });
+        QTcpServer silent; // accepts and never answers
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/slow").arg(silent.serverPort()));
+
+        std::atomic<int> answers{0};
+        std::atomic<bool> started{false};
+        // What the work holds: let go of on the main thread once dropped.
+        struct Held {
+            std::atomic<bool> *goneOnMain;
+            ~Held() { goneOnMain->store(dispatch::isMainThread()); }
+        };
+        std::atomic<bool> goneOnMain{false};
+        auto held = std::make_shared<Held>(Held{&goneOnMain});
+        std::weak_ptr<Held> weakHeld = held;
+        std::shared_ptr<net::DownloadTask> download;
+        std::shared_ptr<net::RequestManager> manager;
+        SerialQueue serial("test");
+
+        if (kind == QLatin1String("queued pool block")) {
+            // Every pool thread busy until the end; the block behind them never starts.
+            for (int i = 0; i < WorkerPool::kThreadCount; ++i)
+                dispatch::asyncGlobal([] {
+                    std::mutex m;
+                    std::condition_variable cv;
+                    std::unique_lock lock(m);
+                    std::stop_callback wake(WorkerPool::stopToken(), [&] { std::lock_guard l(m); cv.notify_all(); });
+                    cv.wait(lock, [] { return WorkerPool::isStopping(); });
+                });
+            dispatch::asyncGlobal([held = std::move(held), &answers] { ++answers; });
+        } else if (kind == QLatin1String("pool block waiting for the end")) {
+            dispatch::asyncGlobal([held = std::move(held), &started] {
+                started = true;
+                std::mutex m;
+                std::condition_variable cv;
+                bool stop = false;
+                std::unique_lock lock(m);
+                std::stop_callback wake(WorkerPool::stopToken(), [&] {
+                    std::lock_guard l(m);
+                    stop = true;
+                    cv.notify_all();
+                });
+                cv.wait(lock, [&] { return stop; });
+            });
+            QVERIFY(QTest::qWaitFor([&] { return started.load(); }, 10000));
+        } else if (kind == QLatin1String("serial queue behind a block")) {
+            serial.async([&started] {
+                started = true;
+                while (!WorkerPool::isStopping())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            });
+            serial.async([held = std::move(held), &answers] { ++answers; });
+            QVERIFY(QTest::qWaitFor([&] { return started.load(); }, 10000));
+        } else if (kind == QLatin1String("HTTP request to a silent server")) {
+            manager = net::RequestManager::create(url);
+            manager->POST(QStringLiteral("slow"), {}, [held = std::move(held), &answers](const QJsonValue &) { ++answers; },
+                         [&answers](const net::Error &) { ++answers; });
+            QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+        } else if (kind == QLatin1String("download from a silent server")) {
+            download = net::DownloadTask::create(
+                url, nullptr, [](const QUrl &, const net::Response &) { return QString(); },
+                [held = std::move(held), &answers](const QString &) { ++answers; },
+                [&answers](const net::Error &) { ++answers; });
+            download->resume();
+            QVERIFY(QTest::qWaitFor([&] { return silent.hasPendingConnections(); }, 10000));
+        } else {
+            // As the wallpaper change waits for its picture: until the answer or the end of the program.
+            dispatch::asyncGlobal([url, held = std::move(held), &started] {
+                auto answered = std::make_shared<std::atomic<bool>>(false);
+                auto task = net::DownloadTask::create(
+                    url, nullptr, [](const QUrl &, const net::Response &) { return QString(); },
+                    [answered](const QString &) { *answered = true; }, [answered](const net::Error &) { *answered = true; });
+                std::mutex m;
+                std::condition_variable cv;
+                std::unique_lock lock(m);
+                std::stop_callback cancel(WorkerPool::stopToken(), [&] {
+                    task->cancel();
+                    std::lock_guard l(m);
+                    cv.notify_all();
+                });
+                task->resume();
+                started = true;
+                cv.wait(lock, [&] { return WorkerPool::isStopping() || answered->load(); });
+            });
+            QVERIFY(QTest::qWaitFor([&] { return started.load() && silent.hasPendingConnections(); }, 10000));
+        }
+
+        QElapsedTimer clock;
+        clock.start();
+        QVERIFY(dispatch::stopBackgroundWork(std::chrono::milliseconds(1500)));
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        download.reset();
+        manager.reset();
+        QVERIFY(weakHeld.expired());
+        // Work dropped unrun (not a block that ran to its end on the pool) lets go of what it holds on the main
+        // thread.
+        if (kind == QLatin1String("queued pool block") || kind.contains(QLatin1String("silent server")))
+            QVERIFY(goneOnMain.load());
+        // Nothing answers later, nothing new is taken.
+        QVERIFY(!WorkerPool::async([&answers] { ++answers; }));
+        QVERIFY(!IoThread::post([&answers] { ++answers; }));
+        dispatch::asyncMain([&answers] { ++answers; });
+        QTest::qWait(100);
+        QCOMPARE(answers.load(), 0);
     }
 };
 

@@ -1,6 +1,7 @@
 // XpcConnection against a small service of the test's own: one answer per call (reply or error handler), on the
 // connection's thread, in the order of the calls; every way of "cannot be reached"; the connection kept alive by
 // its pending call.
+#include "Helpers/appquellhelperProtocol.h"
 #include "platform/system/XpcConnection.h"
 
 #include <QCoreApplication>
@@ -8,6 +9,8 @@
 #include <QDBusConnectionInterface>
 #include <QDBusContext>
 #include <QDBusMessage>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QtTest>
 
@@ -133,6 +136,10 @@ private slots:
     void neverResumedGoesWithItsCalls();
     void serviceLeavesBeforeReplying();
     void protocolClass();
+    void replyTimeouts_data();
+    void replyTimeouts();
+    void callWithoutTimeoutEndsWhenTheServiceLeaves();
+    void removalOutlastsTheDefaultTimeout();
 
 private:
     static void call(const std::shared_ptr<XpcConnection> &connection, const QString &member, const QVariantList &args,
@@ -345,14 +352,15 @@ void TestXpcConnection::callsRunInOrderOnOneThread()
     QCOMPARE(threads[0], threads[1]);
     QVERIFY(threads[0] != std::this_thread::get_id());
 
-    // Another connection has a thread of its own.
+    // Another connection answers on the same I/O thread: no connection has a thread of its own.
     auto other = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
     other->resume();
     auto outcome = std::make_shared<Outcome>();
     call(other, QStringLiteral("answer"), {true}, QStringLiteral("b"), outcome);
     QVERIFY(QTest::qWaitFor([&] { return outcome->total() > 0; }, 30000));
     std::lock_guard outcomeLock(outcome->mutex);
-    QVERIFY(outcome->thread != threads[0]);
+    QCOMPARE(outcome->thread, threads[0]);
+    QVERIFY(outcome->onConnectionThread);
 }
 
 void TestXpcConnection::callsFromManyThreads()
@@ -529,6 +537,169 @@ void TestXpcConnection::protocolClass()
     });
     QVERIFY(QTest::qWaitFor([&] { return answers.load() > 0; }, 30000));
     QVERIFY(got.load());
+}
+
+// The connections' default time-out shortened as a test may (the program's is 60 s): a call's own time-out,
+// longer or none at all, outlasts it; without one, the default holds.
+void TestXpcConnection::replyTimeouts_data()
+{
+    QTest::addColumn<int>("defaultMs");
+    QTest::addColumn<int>("callMs"); // 0: the connection's
+    QTest::addColumn<int>("serviceMs");
+    QTest::addColumn<bool>("replied");
+    const int none = XpcConnection::kNoReplyTimeout;
+    QTest::newRow("default passes") << 300 << 0 << 1500 << false;
+    QTest::newRow("default not reached") << 3000 << 0 << 300 << true;
+    QTest::newRow("no time-out outlasts the default") << 300 << none << 1500 << true;
+    QTest::newRow("longer time-out outlasts the default") << 300 << 20000 << 1500 << true;
+    QTest::newRow("shorter time-out than the default") << 20000 << 300 << 1500 << false;
+}
+
+void TestXpcConnection::replyTimeouts()
+{
+    QFETCH(int, defaultMs);
+    QFETCH(int, callMs);
+    QFETCH(int, serviceMs);
+    QFETCH(bool, replied);
+    XpcConnection::setDefaultReplyTimeout(defaultMs);
+    auto restore = qScopeGuard([] { XpcConnection::setDefaultReplyTimeout(0); });
+    QCOMPARE(XpcConnection::defaultReplyTimeout(), defaultMs);
+    m_service = std::make_unique<EchoService>(QDBusConnection::SystemBus);
+    QVERIFY(m_service->start());
+    auto connection = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
+    QCOMPARE(connection->replyTimeout(), defaultMs);
+    connection->resume();
+    auto outcome = std::make_shared<Outcome>();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const XpcError &error) {
+        std::lock_guard lock(outcome->mutex);
+        ++outcome->errors;
+        outcome->error = error;
+    });
+    proxy.invoke(QStringLiteral("late"), {serviceMs}, QStringLiteral("b"), [outcome](const QVariantList &values) {
+        std::lock_guard lock(outcome->mutex);
+        ++outcome->replies;
+        outcome->values = values;
+    }, callMs);
+    QVERIFY(QTest::qWaitFor([&] { return outcome->total() > 0; }, 30000));
+    // By the service's answer to a second call made after it, a late second answer to the first would have come.
+    auto sentinel = std::make_shared<Outcome>();
+    proxy.invoke(QStringLiteral("late"), {serviceMs}, QStringLiteral("b"), [sentinel](const QVariantList &) {
+        std::lock_guard lock(sentinel->mutex);
+        ++sentinel->replies;
+    }, XpcConnection::kNoReplyTimeout);
+    QVERIFY(QTest::qWaitFor([&] { return sentinel->total() > 0; }, 30000));
+    std::lock_guard lock(outcome->mutex);
+    QCOMPARE(outcome->replies + outcome->errors, 1);
+    if (replied) {
+        QCOMPARE(outcome->replies, 1);
+        QCOMPARE(outcome->values, QVariantList{true});
+    } else {
+        QCOMPARE(int(outcome->error.code), int(XpcError::Code::TimedOut));
+        QVERIFY2(outcome->error.description().contains(QStringLiteral("no reply in time")),
+                 qPrintable(outcome->error.description()));
+    }
+}
+
+// A call that waits however long the service takes still ends, as Disconnected, when the service goes.
+void TestXpcConnection::callWithoutTimeoutEndsWhenTheServiceLeaves()
+{
+    XpcConnection::setDefaultReplyTimeout(300);
+    auto restore = qScopeGuard([] { XpcConnection::setDefaultReplyTimeout(0); });
+    m_service = std::make_unique<EchoService>(QDBusConnection::SystemBus);
+    QVERIFY(m_service->start());
+    auto connection = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
+    connection->resume();
+    auto outcome = std::make_shared<Outcome>();
+    auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const XpcError &error) {
+        std::lock_guard lock(outcome->mutex);
+        ++outcome->errors;
+        outcome->error = error;
+    });
+    proxy.invoke(QStringLiteral("hold"), {}, QStringLiteral("b"), [outcome](const QVariantList &) {
+        std::lock_guard lock(outcome->mutex);
+        ++outcome->replies;
+    }, XpcConnection::kNoReplyTimeout);
+    QVERIFY(QTest::qWaitFor([&] { return m_service->held() == 1; }, 30000));
+    // Well past the default: still waiting.
+    QElapsedTimer waited;
+    waited.start();
+    QVERIFY(!QTest::qWaitFor([&] { return outcome->total() > 0; }, 1200));
+    QVERIFY(waited.elapsed() >= 1200);
+    m_service->leave();
+    QVERIFY(QTest::qWaitFor([&] { return outcome->total() > 0; }, 30000));
+    std::lock_guard lock(outcome->mutex);
+    QCOMPARE(outcome->errors, 1);
+    QCOMPARE(int(outcome->error.code), int(XpcError::Code::Disconnected));
+}
+
+// A stand-in for the helper service that takes its time over a removal.
+class SlowRemover : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "com.quorvane.appquell")
+public:
+    explicit SlowRemover(int milliseconds) : m_milliseconds(milliseconds) {}
+    ~SlowRemover() override { QDBusConnection::disconnectFromBus(kConnection); }
+    bool start()
+    {
+        QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, kConnection);
+        return bus.isConnected() &&
+               bus.registerObject(XpcConnection::objectPathForServiceName(appquellhelperProtocol::serviceName), this,
+                                  QDBusConnection::ExportAllSlots) &&
+               bus.registerService(appquellhelperProtocol::serviceName);
+    }
+    QVariantMap request() const { return m_request; }
+
+public slots:
+    bool removeApplication(const QVariantMap &request)
+    {
+        m_request = request;
+        setDelayedReply(true);
+        const QDBusMessage call = message();
+        QDBusConnection bus = connection();
+        QTimer::singleShot(m_milliseconds, this, [call, bus]() mutable { bus.send(call.createReply(true)); });
+        return false;
+    }
+
+private:
+    static inline const QString kConnection = QStringLiteral("slow-remover");
+    int m_milliseconds;
+    QVariantMap m_request;
+};
+
+// The removal's call waits for the helper's answer well past the connections' default time-out (shortened
+// here to 300 ms in place of 60 s): the removal that goes on is answered as done, not as a failed connection.
+void TestXpcConnection::removalOutlastsTheDefaultTimeout()
+{
+    XpcConnection::setDefaultReplyTimeout(300);
+    auto restore = qScopeGuard([] { XpcConnection::setDefaultReplyTimeout(0); });
+    SlowRemover remover(2000);
+    QVERIFY(remover.start());
+    auto connection = XpcConnection::initWithMachServiceName(appquellhelperProtocol::serviceName, XpcConnection::Privileged);
+    connection->resume();
+    std::mutex mutex;
+    QStringList errors;
+    int answers = 0;
+    bool removed = false;
+    const auto helper = connection->remoteObjectProxyWithErrorHandler<appquellhelperProtocol>([&](const XpcError &error) {
+        std::lock_guard lock(mutex);
+        errors << error.description();
+    });
+    QElapsedTimer clock;
+    clock.start();
+    helper.removeApplication({{QStringLiteral("bundleIdentifier"), QStringLiteral("com.example.big")},
+                              {QStringLiteral("filePath"), QStringLiteral("/Applications/Big.app/")}},
+                             [&](bool value) {
+                                 std::lock_guard lock(mutex);
+                                 ++answers;
+                                 removed = value;
+                             });
+    QVERIFY(QTest::qWaitFor([&] { std::lock_guard lock(mutex); return answers + errors.size() > 0; }, 30000));
+    std::lock_guard lock(mutex);
+    QCOMPARE(errors, QStringList());
+    QCOMPARE(answers, 1);
+    QVERIFY(removed);
+    QVERIFY2(clock.elapsed() >= 1900, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(remover.request().value(QStringLiteral("bundleIdentifier")).toString(), QStringLiteral("com.example.big"));
 }
 
 QTEST_GUILESS_MAIN(TestXpcConnection)
