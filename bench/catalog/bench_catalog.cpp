@@ -1,7 +1,8 @@
 // bench_catalog: what the catalog list does on the main thread when an applications fetch completes (the
-// records, the sort, the installed match and the reload of the rows in view) and for one keystroke in the
-// search field over the whole list, printed beside the time to parse the same reply's JSON alone (the
-// floor). The reply comes from the stand-in server in this process (a generated catalog) through the
+// hand-over of the finished list, the installed match and the reload of the rows in view) and for one
+// keystroke in the search field over the whole list, printed beside the time to parse the same reply's JSON
+// alone and the time to build the records and sort keys from it, both off the main thread.
+// The reply comes from the stand-in server in this process (a generated catalog) through the
 // program's own request model; the Applications folder is generated, and some of its bundles match.
 //
 //   bench_catalog [--apps N] [--installed M] [--runs R]
@@ -121,6 +122,7 @@ int main(int argc, char **argv)
     const QByteArray body = QJsonDocument(reply.toArray()).toJson(QJsonDocument::Compact);
 
     std::vector<double> parse;
+    std::vector<double> build;
     std::vector<double> completion;
     std::vector<double> keystroke;
     int matched = 0;
@@ -133,10 +135,15 @@ int main(int argc, char **argv)
         if (!parsed.isArray())
             return 1;
 
+        // Built where the completion builds it, on the global queue; timed here on this thread.
+        timer.restart();
+        std::optional<QVCatalogList::Fetched> list = QVCatalogList::build(QVCatalogList::SegmentApps, reply);
+        build.push_back(msSince(timer));
+
         pane->searchBar->clear();
         pane->setSearchBarActive(false);
         timer.restart();
-        pane->appsDidFetch(true, reply);
+        pane->listDidFetch(QVCatalogList::SegmentApps, std::move(list));
         drainMainQueue();
         completion.push_back(msSince(timer));
         matched = int(std::count_if(pane->allowedApps().begin(), pane->allowedApps().end(),
@@ -163,6 +170,7 @@ int main(int argc, char **argv)
                 apps, installed, matched, runs);
     std::printf("  JSON parse of the reply alone (floor)        %8.2f ms  (%.1f MB)\n", median(parse),
                 double(body.size()) / 1.0e6);
+    std::printf("  records and sort keys, off the main thread   %8.2f ms\n", median(build));
     std::printf("  applications completion, main thread         %8.2f ms  (aim < 25 ms)\n", median(completion));
     std::printf("  search keystroke over %5d rows (%5d shown) %6.2f ms  (aim < 2 ms)\n", apps, keystrokeRows,
                 median(keystroke));
