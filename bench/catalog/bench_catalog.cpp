@@ -22,6 +22,7 @@
 #include <QKeyEvent>
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 using namespace catalogtest;
@@ -135,10 +136,15 @@ int main(int argc, char **argv)
         if (!parsed.isArray())
             return 1;
 
-        // Built where the completion builds it, on the global queue; timed here on this thread.
-        timer.restart();
-        std::optional<QVCatalogList::Fetched> list = QVCatalogList::build(QVCatalogList::SegmentApps, reply);
-        build.push_back(msSince(timer));
+        // Built off the main thread, as the completion has it built on the global queue.
+        std::optional<QVCatalogList::Fetched> list;
+        std::thread builder([&] {
+            QElapsedTimer built;
+            built.start();
+            list = QVCatalogList::build(QVCatalogList::SegmentApps, reply);
+            build.push_back(msSince(built));
+        });
+        builder.join();
 
         pane->searchBar->clear();
         pane->setSearchBarActive(false);
