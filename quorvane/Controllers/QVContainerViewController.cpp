@@ -938,8 +938,8 @@ void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &
         });
     const QJsonValue identifier = app->bundleIdentifier();
     const QJsonValue filePath = app->applicationFilePath();
-    const QVariantMap request{{QStringLiteral("bundleIdentifier"), identifier.isString() ? identifier.toString() : QString()},
-                              {QStringLiteral("filePath"), filePath.isString() ? filePath.toString() : QString()}};
+    const QVariantMap request{{appquell::kBundleIdentifierKey, identifier.isString() ? identifier.toString() : QString()},
+                              {appquell::kFilePathKey, filePath.isString() ? filePath.toString() : QString()}};
     // The reply comes, and is destroyed, on the connection's thread. It holds the controller until the answer
     // has been handled, also when the popover has closed meanwhile, and lets it go on the main thread only.
     const auto hold = heldUntilMain(sharedAs<QVContainerViewController>());
