@@ -13,6 +13,7 @@ set(QUORVANE_APP_SOURCES
   Cells/QVApplicationCellView.cpp Cells/QVApplicationCellView.h Cells/QVApplicationCellView.ui
   Cells/QVCollectionViewItem.cpp Cells/QVCollectionViewItem.h Cells/QVCollectionViewItem.ui
   Cells/QVCompanyCellView.cpp Cells/QVCompanyCellView.h
+  Controllers/QVCatalogList.cpp Controllers/QVCatalogList.h
   Controllers/QVCollectionViewController.cpp Controllers/QVCollectionViewController.h Controllers/QVCollectionViewController.ui
   Controllers/QVContainerViewController.cpp Controllers/QVContainerViewController.h Controllers/QVContainerViewController.ui
   Controllers/QVLoginViewController.cpp Controllers/QVLoginViewController.h Controllers/QVLoginViewController.ui

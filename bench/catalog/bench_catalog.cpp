@@ -1,7 +1,8 @@
 // bench_catalog: what the catalog list does on the main thread when an applications fetch completes (the
-// records, the sort, the installed match and the reload of the rows in view) and for one keystroke in the
-// search field over the whole list, printed beside the time to parse the same reply's JSON alone (the
-// floor). The reply comes from the stand-in server in this process (a generated catalog) through the
+// hand-over of the finished list, the installed match and the reload of the rows in view) and for one
+// keystroke in the search field over the whole list, printed beside the time to parse the same reply's JSON
+// alone and the time to build the records and sort keys from it, both off the main thread.
+// The reply comes from the stand-in server in this process (a generated catalog) through the
 // program's own request model; the Applications folder is generated, and some of its bundles match.
 //
 //   bench_catalog [--apps N] [--installed M] [--runs R]
@@ -21,6 +22,7 @@
 #include <QKeyEvent>
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
 using namespace catalogtest;
@@ -121,6 +123,7 @@ int main(int argc, char **argv)
     const QByteArray body = QJsonDocument(reply.toArray()).toJson(QJsonDocument::Compact);
 
     std::vector<double> parse;
+    std::vector<double> build;
     std::vector<double> completion;
     std::vector<double> keystroke;
     int matched = 0;
@@ -133,10 +136,20 @@ int main(int argc, char **argv)
         if (!parsed.isArray())
             return 1;
 
+        // Built off the main thread, as the completion has it built on the global queue.
+        std::optional<QVCatalogList::Fetched> list;
+        std::thread builder([&] {
+            QElapsedTimer built;
+            built.start();
+            list = QVCatalogList::build(QVCatalogList::SegmentApps, reply);
+            build.push_back(msSince(built));
+        });
+        builder.join();
+
         pane->searchBar->clear();
         pane->setSearchBarActive(false);
         timer.restart();
-        pane->appsDidFetch(true, reply);
+        pane->listDidFetch(QVCatalogList::SegmentApps, std::move(list));
         drainMainQueue();
         completion.push_back(msSince(timer));
         matched = int(std::count_if(pane->allowedApps().begin(), pane->allowedApps().end(),
@@ -163,6 +176,7 @@ int main(int argc, char **argv)
                 apps, installed, matched, runs);
     std::printf("  JSON parse of the reply alone (floor)        %8.2f ms  (%.1f MB)\n", median(parse),
                 double(body.size()) / 1.0e6);
+    std::printf("  records and sort keys, off the main thread   %8.2f ms\n", median(build));
     std::printf("  applications completion, main thread         %8.2f ms  (aim < 25 ms)\n", median(completion));
     std::printf("  search keystroke over %5d rows (%5d shown) %6.2f ms  (aim < 2 ms)\n", apps, keystrokeRows,
                 median(keystroke));

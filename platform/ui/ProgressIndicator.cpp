@@ -24,15 +24,38 @@ ProgressIndicator::ProgressIndicator(QWidget *parent)
 
 void ProgressIndicator::startAnimation()
 {
-    if (!m_timer.isActive())
-        m_timer.start();
+    m_animating = true;
+    updateTimer();
     update();
 }
 
 void ProgressIndicator::stopAnimation()
 {
-    m_timer.stop();
+    m_animating = false;
+    updateTimer();
     update();
+}
+
+void ProgressIndicator::updateTimer()
+{
+    if (m_animating && isVisible()) {
+        if (!m_timer.isActive())
+            m_timer.start();
+    } else {
+        m_timer.stop();
+    }
+}
+
+void ProgressIndicator::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    updateTimer();
+}
+
+void ProgressIndicator::hideEvent(QHideEvent *event)
+{
+    QWidget::hideEvent(event);
+    updateTimer();
 }
 
 void ProgressIndicator::setDisplayedWhenStopped(bool displayed)

@@ -7,7 +7,8 @@
 namespace platform {
 
 // A spinning progress indicator: a ring of fading spokes that turns while it animates. Stopped, it is
-// drawn still, or not at all when displayedWhenStopped is off. Main thread only.
+// drawn still, or not at all when displayedWhenStopped is off. Its step timer runs only while it animates
+// and is visible, so a hidden spinner (a hidden overlay) wakes nothing. Main thread only.
 class ProgressIndicator : public QWidget {
     Q_OBJECT
     Q_PROPERTY(bool displayedWhenStopped READ isDisplayedWhenStopped WRITE setDisplayedWhenStopped)
@@ -18,7 +19,9 @@ public:
 
     void startAnimation();
     void stopAnimation();
-    bool isAnimating() const { return m_timer.isActive(); }
+    bool isAnimating() const { return m_animating; }
+    // Whether the step timer runs (tests).
+    bool isStepping() const { return m_timer.isActive(); }
 
     bool isDisplayedWhenStopped() const { return m_displayedWhenStopped; }
     void setDisplayedWhenStopped(bool displayed);
@@ -35,9 +38,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void hideEvent(QHideEvent *event) override;
 
 private:
+    void updateTimer();
+
     QTimer m_timer;
+    bool m_animating = false;
     int m_phase = 0;
     bool m_displayedWhenStopped = true;
     QColor m_color{0x6e, 0x6e, 0x73};

@@ -26,15 +26,10 @@
 
 #include <QFont>
 #include <QHBoxLayout>
-#include <QHash>
-#include <QStringMatcher>
 #include <QPalette>
 #include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <numeric>
-#include <string>
-#include <string_view>
 
 QV_STORYBOARD_SCENE("Main", "containerViewController", QVContainerViewController);
 // The list's own way to the details of a selected application, where its parent does not present them.
@@ -91,98 +86,6 @@ QString text(const char *key)
     return platform::localized(QString::fromLatin1(key));
 }
 
-// The row source's names and the search: a record's name as text (a name that is no string has none).
-QString nameOf(const QVCatalogItem &item)
-{
-    const QJsonValue name = std::visit(
-        [](const auto &record) -> QJsonValue {
-            using Record = std::decay_t<decltype(*record)>;
-            if constexpr (std::is_same_v<Record, QVApp>)
-                return record->bundleName();
-            else if constexpr (std::is_same_v<Record, QVProfile>)
-                return record->profileName();
-            else
-                return record->documentName();
-        },
-        item);
-    return name.isString() ? name.toString() : QString();
-}
-
-char16_t asciiLower(char16_t c)
-{
-    return c >= u'A' && c <= u'Z' ? char16_t(c + (u'a' - u'A')) : c;
-}
-
-// Appends the lower-cased copy of an ASCII text and gives where it begins; nothing and -1 for other text.
-qsizetype appendAsciiLower(const QString &text, QByteArray &out)
-{
-    const qsizetype start = out.size();
-    const QChar *in = text.constData();
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (in[i].unicode() >= 0x80) {
-            out.truncate(start);
-            return -1;
-        }
-        out.append(char(asciiLower(in[i].unicode())));
-    }
-    return start;
-}
-
-// "self.<name> contains[c] %@" with the text as the value: case-insensitive, accents not folded. The names
-// are those of the list's records, in list order. An ASCII value in an ASCII name is looked for in the
-// lower-cased copies (the same matches: no other character folds to ASCII).
-template <class Record>
-void appendMatches(const QList<std::shared_ptr<Record>> &list, const QStringList &names, const QByteArray &foldedNames,
-                   const std::vector<qsizetype> &starts, const QString &value, QVCatalogItemList &out)
-{
-    const QStringMatcher matcher(value, Qt::CaseInsensitive);
-    std::string foldedValue;
-    bool asciiValue = true;
-    foldedValue.reserve(size_t(value.size()));
-    for (const QChar c : value) {
-        if (c.unicode() >= 0x80) {
-            asciiValue = false;
-            break;
-        }
-        foldedValue.push_back(char(asciiLower(c.unicode())));
-    }
-    const std::string_view folded(foldedNames.constData(), size_t(foldedNames.size()));
-    for (qsizetype i = 0; i < list.size(); ++i) {
-        const qsizetype start = starts[size_t(i)];
-        const bool matches =
-            asciiValue && start >= 0
-                ? folded.substr(size_t(start), size_t(names.at(i).size())).find(foldedValue) != std::string_view::npos
-                : matcher.indexIn(names.at(i)) >= 0;
-        if (matches)
-            out.append(QVCatalogItem(list.at(i)));
-    }
-}
-
-template <class Record>
-QStringList namesOf(const QList<std::shared_ptr<Record>> &list)
-{
-    QStringList names;
-    names.reserve(list.size());
-    for (const auto &record : list)
-        names.append(nameOf(QVCatalogItem(record)));
-    return names;
-}
-
-// Lets a replaced list go on the global queue: freeing ten thousand records would hold the main thread up
-// longer than building them. Records still held elsewhere (the search results) stay alive.
-template <class List>
-void releaseOffMainThread(List &&list)
-{
-    if (list.isEmpty())
-        return;
-    auto doomed = std::make_shared<std::decay_t<List>>(std::forward<List>(list));
-    platform::dispatch::asyncGlobal([doomed] {
-        doomed->clear();
-        // The records' memory goes back to the system, not into the pool thread's arena.
-        platform::WorkerPool::releaseFreeMemory();
-    });
-}
-
 // The name of a record as the cells show it.
 QString displayName(const QJsonValue &name)
 {
@@ -213,6 +116,19 @@ QImage imageAtUrl(const QUrl &url)
     if (url.isEmpty())
         return {};
     return platform::ImageLoader::imageWithContentsOfURL(url);
+}
+
+// Holds an object and lets it go on the main thread, whichever thread drops the last copy of the hold.
+template <class T>
+std::shared_ptr<std::shared_ptr<T>> heldUntilMain(std::shared_ptr<T> object)
+{
+    return std::shared_ptr<std::shared_ptr<T>>(new std::shared_ptr<T>(std::move(object)), [](std::shared_ptr<T> *held) {
+        if (platform::dispatch::isMainThread()) {
+            delete held;
+            return;
+        }
+        platform::dispatch::asyncMain([held] { delete held; });
+    });
 }
 
 QPixmap pixmapFor(const QImage &image)
@@ -278,15 +194,14 @@ void QVContainerViewController::viewDidAppear()
     if (labelTitle)
         labelTitle->setText(text("title.apps"));
     searchBar->setPlaceholderText(text("search"));
-    m_selectedSegment = SegmentApps;
+    m_list.open();
+    m_list.setSelectedSegment(SegmentApps);
     if (bgSpinner)
         bgSpinner->startAnimation();
     spinIndicator->startAnimation();
-    m_allowedApps.clear();
-    m_installedApps.clear();
-    m_allowedProfiles.clear();
-    m_allowedDocuments.clear();
-    m_searchResults.clear();
+    m_list.emptyLists();
+    m_list.setInstalled({});
+    m_list.setSearchResults({});
 
     auto self = sharedAs<QVContainerViewController>();
     tableView->setDelegate(self);
@@ -320,12 +235,22 @@ void QVContainerViewController::viewDidAppear()
     fetchItems();
 }
 
+void QVContainerViewController::viewDidDisappear()
+{
+    ViewController::viewDidDisappear();
+    for (int segment : {SegmentApps, SegmentProfiles, SegmentDocuments})
+        stopRefreshTimer(segment);
+    m_list.close();
+    if (tableView)
+        tableView->reloadData(); // no row of the lists that went
+}
+
 void QVContainerViewController::switchItem(qint64 segment)
 {
     searchBar->setText(QString());
-    m_searchBarActive = false;
+    m_list.setSearchActive(false);
     indicatorBox->show();
-    m_selectedSegment = segment;
+    m_list.setSelectedSegment(segment);
     invalidateOtherTimers();
     changeTitle();
     fetchItems();
@@ -336,33 +261,17 @@ void QVContainerViewController::switchItem(qint64 segment)
 void QVContainerViewController::invalidateOtherTimers()
 {
     for (int segment : {SegmentApps, SegmentProfiles, SegmentDocuments}) {
-        if (m_selectedSegment != segment)
+        if (selectedSegment() != segment)
             stopRefreshTimer(segment);
     }
 }
 
 void QVContainerViewController::changeTitle()
 {
-    QString title;
-    switch (m_selectedSegment) {
-    case SegmentApps:
-        title = text("title.apps");
-        break;
-    case SegmentProfiles:
-        title = text("title.settings");
-        break;
-    case SegmentDocuments:
-        title = text("title.files");
-        break;
-    case SegmentWallpapers:
-        title = text("title.wallpapers");
-        break;
-    default:
-        break;
-    }
+    const QVCatalogList::Description *description = QVCatalogList::describe(selectedSegment());
     if (labelTitle)
-        labelTitle->setText(title);
-    searchBar->setEnabled(m_selectedSegment != SegmentWallpapers);
+        labelTitle->setText(description ? text(description->titleKey) : QString());
+    searchBar->setEnabled(selectedSegment() != SegmentWallpapers);
 }
 
 void QVContainerViewController::buttonRefreshPress()
@@ -404,273 +313,149 @@ void QVContainerViewController::setAppHelper(std::shared_ptr<QVAppHelper> helper
 
 void QVContainerViewController::fetchItems()
 {
-    if (m_selectedSegment == SegmentWallpapers) {
+    if (selectedSegment() == SegmentWallpapers) {
         if (labelTitle)
             labelTitle->setText(text("title.wallpapers"));
-        m_allowedApps.clear();
-        m_allowedProfiles.clear();
-        m_allowedDocuments.clear();
+        m_list.emptyLists();
         reloadTable();
         return;
     }
+    if (!QVCatalogList::hasList(selectedSegment()))
+        return;
     auto self = sharedAs<QVContainerViewController>();
-    switch (m_selectedSegment) {
-    case SegmentApps:
-        platform::dispatch::asyncGlobal([self] { self->fetchApps(); });
-        break;
-    case SegmentProfiles:
-        platform::dispatch::asyncGlobal([self] { self->fetchProfiles(); });
-        break;
-    case SegmentDocuments:
-        platform::dispatch::asyncGlobal([self] { self->fetchDocuments(); });
-        break;
-    default:
-        break;
-    }
+    const int segment = int(selectedSegment());
+    platform::dispatch::asyncGlobal([self, segment] { self->fetchSegment(segment); });
 }
 
-// The fetch bodies run on the global queue: they touch no field of the controller but the helper that
-// the main thread handed them, and pass what they found to the main queue.
 void QVContainerViewController::fetchApps()
 {
-    std::shared_ptr<QVAppHelper> helper = appHelper();
-    if (!helper)
-        helper = std::make_shared<QVAppHelper>();
-    helper->getAllInstalledApps();
-    const QVAppList installed = helper->installedApps();
-    const std::shared_ptr<QVCurrentUser> user = QVCurrentUser::init();
-    auto self = sharedAs<QVContainerViewController>();
-    platform::dispatch::asyncMain([self, installed, user] {
-        self->m_installedApps = installed;
-        self->m_currentUser = user;
-    });
-    QVAppModel().fetchAllowedApps(user, [self](bool success, const QJsonValue &reply) { self->appsDidFetch(success, reply); });
+    fetchSegment(SegmentApps);
 }
 
 void QVContainerViewController::fetchProfiles()
 {
-    const std::shared_ptr<QVCurrentUser> user = QVCurrentUser::init();
-    auto self = sharedAs<QVContainerViewController>();
-    platform::dispatch::asyncMain([self, user] { self->m_currentUser = user; });
-    QVProfileModel().fetchAllowedProfiles(
-        user, [self](bool success, const QJsonValue &reply) { self->profilesDidFetch(success, reply); });
+    fetchSegment(SegmentProfiles);
 }
 
 void QVContainerViewController::fetchDocuments()
 {
-    const std::shared_ptr<QVCurrentUser> user = QVCurrentUser::init();
-    auto self = sharedAs<QVContainerViewController>();
-    platform::dispatch::asyncMain([self, user] { self->m_currentUser = user; });
-    QVDocumentModel().fetchAllowedDocuments(
-        user, [self](bool success, const QJsonValue &reply) { self->documentsDidFetch(success, reply); });
+    fetchSegment(SegmentDocuments);
 }
 
-std::optional<QJsonArray> QVContainerViewController::replyList(const QJsonValue &reply)
+// The fetch bodies run on the global queue: they touch no field of the controller but the helper that
+// the main thread handed them, and pass what they found to the main queue.
+void QVContainerViewController::fetchSegment(int segment)
 {
-    if (!reply.isArray())
-        return std::nullopt;
-    return reply.toArray();
+    auto self = sharedAs<QVContainerViewController>();
+    std::optional<QVAppHelper::Installed> installed;
+    if (segment == SegmentApps) {
+        std::shared_ptr<QVAppHelper> helper = appHelper();
+        if (!helper)
+            helper = std::make_shared<QVAppHelper>();
+        helper->getAllInstalledApps();
+        installed = helper->installedValues();
+    }
+    const std::shared_ptr<QVCurrentUser> user = QVCurrentUser::init();
+    platform::dispatch::asyncMain([self, installed, user] {
+        if (installed)
+            self->m_list.setInstalled(*installed);
+        self->m_currentUser = user;
+    });
+    auto completion = [self, segment](bool success, const QJsonValue &reply) { self->listDidArrive(segment, success, reply); };
+    switch (segment) {
+    case SegmentApps:
+        QVAppModel().fetchAllowedApps(user, completion);
+        break;
+    case SegmentProfiles:
+        QVProfileModel().fetchAllowedProfiles(user, completion);
+        break;
+    default:
+        QVDocumentModel().fetchAllowedDocuments(user, completion);
+        break;
+    }
+}
+
+void QVContainerViewController::listDidArrive(int segment, bool success, const QJsonValue &reply)
+{
+    auto pending = std::make_shared<PendingFetch>();
+    pending->segment = segment;
+    m_pendingFetches.push_back(pending);
+    if (!success) {
+        pending->ready = true;
+        handleReadyFetches();
+        return;
+    }
+    // Built on the global queue and handed back whole; a controller that has gone by then takes nothing.
+    std::weak_ptr<QVContainerViewController> weak = sharedAs<QVContainerViewController>();
+    platform::dispatch::asyncGlobal([weak, pending, segment, reply] {
+        auto list = std::make_shared<std::optional<QVCatalogList::Fetched>>(QVCatalogList::build(segment, reply));
+        platform::dispatch::asyncMain([weak, pending, list] {
+            pending->list = std::move(*list);
+            pending->ready = true;
+            if (const auto self = weak.lock())
+                self->handleReadyFetches();
+        });
+    });
+}
+
+void QVContainerViewController::handleReadyFetches()
+{
+    while (!m_pendingFetches.empty() && m_pendingFetches.front()->ready) {
+        const std::shared_ptr<PendingFetch> done = std::move(m_pendingFetches.front());
+        m_pendingFetches.pop_front();
+        listDidFetch(done->segment, std::move(done->list));
+    }
+}
+
+void QVContainerViewController::segmentDidFetch(int segment, bool success, const QJsonValue &reply)
+{
+    listDidFetch(segment, success ? QVCatalogList::build(segment, reply) : std::nullopt);
 }
 
 void QVContainerViewController::appsDidFetch(bool success, const QJsonValue &reply)
 {
+    segmentDidFetch(SegmentApps, success, reply);
+}
+
+void QVContainerViewController::profilesDidFetch(bool success, const QJsonValue &reply)
+{
+    segmentDidFetch(SegmentProfiles, success, reply);
+}
+
+void QVContainerViewController::documentsDidFetch(bool success, const QJsonValue &reply)
+{
+    segmentDidFetch(SegmentDocuments, success, reply);
+}
+
+void QVContainerViewController::listDidFetch(int segment, std::optional<QVCatalogList::Fetched> list)
+{
     boxOverlay->hide();
-    const std::optional<QJsonArray> list = success ? replyList(reply) : std::nullopt;
-    if (!list) {
+    if (!list || list->segment != segment) {
         // A failed fetch, or a reply that is no list: the error overlay over the list as it was.
         overlayIsHidden(false, true);
         indicatorBox->hide();
         return;
     }
-    QVAppList records;
-    records.reserve(list->size());
-    std::vector<QString> identifiers; // the identifiers that are text, for the installed match
-    identifiers.reserve(size_t(list->size()));
-    const QString applications = platform::applicationsDirectory();
-    for (const QJsonValue &element : *list) {
-        if (!element.isObject())
-            continue;
-        auto app = QVApp::initWithCustomDictionary(element.toObject(), applications);
-        const QJsonValue &identifier = app->bundleIdentifier();
-        QString identifierText = identifier.isString() ? identifier.toString() : QString();
-        if (identifier.isString() && identifierText == ownBundleIdentifier)
-            continue;
-        records.append(std::move(app));
-        identifiers.push_back(std::move(identifierText));
-    }
-
-    // Ascending by name, compared without regard to case; names that compare equal keep the server's order.
-    // The case-folded key of an ASCII name is its lower-cased copy in asciiKeys, the others are folded texts.
-    std::vector<QString> keys;
-    std::vector<std::pair<qsizetype, qsizetype>> asciiKeySpans; // start and size, start -1 for a folded text
-    std::vector<QString> plainNames; // what the search compares
-    QByteArray asciiKeys;
-    keys.resize(size_t(records.size()));
-    asciiKeys.reserve(records.size() * 24);
-    asciiKeySpans.reserve(size_t(records.size()));
-    plainNames.reserve(size_t(records.size()));
-    for (const auto &app : std::as_const(records)) {
-        const QJsonValue &name = app->bundleName();
-        plainNames.push_back(name.isString() ? name.toString() : QString());
-        const qsizetype start = name.isString() ? appendAsciiLower(plainNames.back(), asciiKeys) : -1;
-        if (start < 0)
-            keys[asciiKeySpans.size()] = (name.isString() ? plainNames.back() : QVJson::displayText(name)).toCaseFolded();
-        asciiKeySpans.emplace_back(start, plainNames.back().size());
-    }
-    const auto keyLess = [&](qsizetype a, qsizetype b) {
-        const auto [startA, sizeA] = asciiKeySpans[size_t(a)];
-        const auto [startB, sizeB] = asciiKeySpans[size_t(b)];
-        if (startA >= 0 && startB >= 0) {
-            return std::string_view(asciiKeys.constData() + startA, size_t(sizeA)) <
-                   std::string_view(asciiKeys.constData() + startB, size_t(sizeB));
-        }
-        if (startA >= 0)
-            return QStringView(keys[size_t(b)]).compare(QLatin1StringView(asciiKeys.constData() + startA, sizeA)) > 0;
-        if (startB >= 0)
-            return QStringView(keys[size_t(a)]).compare(QLatin1StringView(asciiKeys.constData() + startB, sizeB)) < 0;
-        return keys[size_t(a)] < keys[size_t(b)];
-    };
-    std::vector<qsizetype> order(size_t(records.size()));
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(), keyLess);
-    QVAppList sorted;
-    QStringList names;
-    std::vector<QString> sortedIdentifiers;
-    sorted.reserve(records.size());
-    names.reserve(records.size());
-    sortedIdentifiers.reserve(identifiers.size());
-    for (qsizetype index : order) {
-        sorted.append(records.at(index));
-        names.append(std::move(plainNames[size_t(index)]));
-        sortedIdentifiers.push_back(std::move(identifiers[size_t(index)]));
-    }
-    releaseOffMainThread(std::exchange(m_allowedApps, std::move(sorted)));
-    if (m_searchNames[SegmentApps])
-        releaseOffMainThread(std::move(m_searchNames[SegmentApps]->names));
-    m_searchNames[SegmentApps] = searchNamesFrom(std::move(names));
-    matchInstalled(sortedIdentifiers);
-
-    if (m_searchBarActive)
+    decideTimer(segment, m_list.adopt(std::move(*list)));
+    if (searchBarActive())
         filterResultsWithSearchValue();
     else
         reloadTable();
-    finishCompletion(m_allowedApps.isEmpty());
+    finishCompletion(m_list.count(segment) == 0);
 }
 
 QVAppList QVContainerViewController::compareAllowedAndInstalled()
 {
-    std::vector<QString> identifiers;
-    identifiers.reserve(size_t(m_allowedApps.size()));
-    for (const auto &app : std::as_const(m_allowedApps)) {
-        const QJsonValue &identifier = app->bundleIdentifier();
-        identifiers.push_back(identifier.isString() ? identifier.toString() : QString());
-    }
-    matchInstalled(identifiers);
-    return m_allowedApps;
+    decideTimer(SegmentApps, m_list.matchInstalled());
+    return allowedApps();
 }
 
-void QVContainerViewController::matchInstalled(const std::vector<QString> &identifiers)
+void QVContainerViewController::decideTimer(int segment, int busy)
 {
-    // The last installed bundle of an identifier, in scan order, gives the path. The installed list
-    // holds the records while this runs.
-    QHash<QString, const QVApp *> installedByIdentifier;
-    installedByIdentifier.reserve(m_installedApps.size());
-    for (const auto &installed : std::as_const(m_installedApps)) {
-        const QJsonValue &identifier = installed->bundleIdentifier();
-        if (identifier.isString())
-            installedByIdentifier.insert(identifier.toString(), installed.get());
-    }
-    int busy = 0;
-    for (qsizetype i = 0; i < m_allowedApps.size(); ++i) {
-        const auto &app = m_allowedApps.at(i);
-        if (app->isBusy()) {
-            app->setStatus(4);
-            ++busy;
-        }
-        if (!app->bundleIdentifier().isString())
-            continue;
-        const auto match = installedByIdentifier.constFind(identifiers[size_t(i)]);
-        if (match == installedByIdentifier.constEnd())
-            continue;
-        app->setApplicationFilePath((*match)->applicationFilePath());
-        app->setStatus(2);
-    }
-    if (busy == 0)
-        stopRefreshTimer(SegmentApps);
+    if (m_list.pollsAgain(busy))
+        armRefreshTimer(segment);
     else
-        armRefreshTimer(SegmentApps);
-}
-
-void QVContainerViewController::profilesDidFetch(bool success, const QJsonValue &reply)
-{
-    boxOverlay->hide();
-    const std::optional<QJsonArray> list = success ? replyList(reply) : std::nullopt;
-    if (!list) {
-        overlayIsHidden(false, true);
-        indicatorBox->hide();
-        return;
-    }
-    QVProfileList profiles;
-    profiles.reserve(list->size());
-    int busy = 0;
-    for (const QJsonValue &element : *list) {
-        if (!element.isObject())
-            continue;
-        auto profile = QVProfile::initWithDictionary(element.toObject());
-        if (profile->isBusy()) {
-            profile->setStatus(4);
-            ++busy;
-        }
-        profiles.append(std::move(profile));
-    }
-    releaseOffMainThread(std::exchange(m_allowedProfiles, std::move(profiles)));
-    m_searchNames[SegmentProfiles].reset();
-    if (busy == 0)
-        stopRefreshTimer(SegmentProfiles);
-    else
-        armRefreshTimer(SegmentProfiles);
-
-    if (m_searchBarActive)
-        filterResultsWithSearchValue();
-    else
-        reloadTable();
-    finishCompletion(m_allowedProfiles.isEmpty());
-}
-
-void QVContainerViewController::documentsDidFetch(bool success, const QJsonValue &reply)
-{
-    boxOverlay->hide();
-    const std::optional<QJsonArray> list = success ? replyList(reply) : std::nullopt;
-    if (!list) {
-        overlayIsHidden(false, true);
-        indicatorBox->hide();
-        return;
-    }
-    QVDocumentList documents;
-    documents.reserve(list->size());
-    int busy = 0;
-    for (const QJsonValue &element : *list) {
-        if (!element.isObject())
-            continue;
-        auto document = QVDocument::initWithDictionary(element.toObject());
-        if (document->isBusy()) {
-            document->setStatus(4);
-            ++busy;
-        }
-        documents.append(std::move(document));
-    }
-    releaseOffMainThread(std::exchange(m_allowedDocuments, std::move(documents)));
-    m_searchNames[SegmentDocuments].reset();
-    if (busy == 0)
-        stopRefreshTimer(SegmentDocuments);
-    else
-        armRefreshTimer(SegmentDocuments);
-
-    if (m_searchBarActive)
-        filterResultsWithSearchValue();
-    else
-        reloadTable();
-    finishCompletion(m_allowedDocuments.isEmpty());
+        stopRefreshTimer(segment);
 }
 
 void QVContainerViewController::finishCompletion(bool listIsEmpty)
@@ -686,41 +471,20 @@ void QVContainerViewController::finishCompletion(bool listIsEmpty)
 
 // --- Poll timers ---------------------------------------------------------------------------------
 
-std::shared_ptr<platform::Timer> &QVContainerViewController::timerField(int segment)
-{
-    switch (segment) {
-    case SegmentProfiles:
-        return m_profileRefreshTimer;
-    case SegmentDocuments:
-        return m_documentRefreshTimer;
-    default:
-        return m_refreshTimer;
-    }
-}
-
 std::shared_ptr<platform::Timer> QVContainerViewController::refreshTimer(int segment) const
 {
-    switch (segment) {
-    case SegmentApps:
-        return m_refreshTimer;
-    case SegmentProfiles:
-        return m_profileRefreshTimer;
-    case SegmentDocuments:
-        return m_documentRefreshTimer;
-    default:
-        return nullptr;
-    }
+    return QVCatalogList::hasList(segment) ? m_refreshTimers[segment] : nullptr;
 }
 
 void QVContainerViewController::armRefreshTimer(int segment)
 {
-    if (segment < SegmentApps || segment > SegmentDocuments)
+    if (!QVCatalogList::hasList(segment))
         return;
     stopRefreshTimer(segment);
     // The timer holds the controller until it fires or is stopped.
     auto self = sharedAs<QVContainerViewController>();
-    timerField(segment) = platform::Timer::scheduledTimer(double(m_secondsTime), false, [self, segment](platform::Timer &) {
-        self->timerField(segment).reset();
+    m_refreshTimers[segment] = platform::Timer::scheduledTimer(double(m_secondsTime), false, [self, segment](platform::Timer &) {
+        self->m_refreshTimers[segment].reset();
         switch (segment) {
         case SegmentApps:
             self->appRefresh();
@@ -737,32 +501,32 @@ void QVContainerViewController::armRefreshTimer(int segment)
 
 void QVContainerViewController::stopRefreshTimer(int segment)
 {
-    if (segment < SegmentApps || segment > SegmentDocuments)
+    if (!QVCatalogList::hasList(segment))
         return;
-    std::shared_ptr<platform::Timer> &field = timerField(segment);
-    if (auto timer = std::exchange(field, nullptr))
+    if (auto timer = std::exchange(m_refreshTimers[segment], nullptr))
         timer->invalidate();
+}
+
+void QVContainerViewController::refreshSegment(int segment)
+{
+    m_secondsTime += secondsTimeStep;
+    auto self = sharedAs<QVContainerViewController>();
+    platform::dispatch::asyncGlobal([self, segment] { self->fetchSegment(segment); });
 }
 
 void QVContainerViewController::appRefresh()
 {
-    m_secondsTime += secondsTimeStep;
-    auto self = sharedAs<QVContainerViewController>();
-    platform::dispatch::asyncGlobal([self] { self->fetchApps(); });
+    refreshSegment(SegmentApps);
 }
 
 void QVContainerViewController::profileRefresh()
 {
-    m_secondsTime += secondsTimeStep;
-    auto self = sharedAs<QVContainerViewController>();
-    platform::dispatch::asyncGlobal([self] { self->fetchProfiles(); });
+    refreshSegment(SegmentProfiles);
 }
 
 void QVContainerViewController::documentRefresh()
 {
-    m_secondsTime += secondsTimeStep;
-    auto self = sharedAs<QVContainerViewController>();
-    platform::dispatch::asyncGlobal([self] { self->fetchDocuments(); });
+    refreshSegment(SegmentDocuments);
 }
 
 // --- Overlay -------------------------------------------------------------------------------------
@@ -792,22 +556,11 @@ void QVContainerViewController::showOverlayImage(const QString &name)
 
 void QVContainerViewController::setNoItemsView()
 {
-    switch (m_selectedSegment) {
-    case SegmentApps:
-        showOverlayImage(QStringLiteral("apps"));
-        labelNoItems->setText(text("apps.empty.info"));
-        break;
-    case SegmentProfiles:
-        showOverlayImage(QStringLiteral("profiles"));
-        labelNoItems->setText(text("profiles.empty.info"));
-        break;
-    case SegmentDocuments:
-        showOverlayImage(QStringLiteral("documents"));
-        labelNoItems->setText(text("documents.empty.info"));
-        break;
-    default:
-        break;
-    }
+    const QVCatalogList::Description *description = QVCatalogList::describe(selectedSegment());
+    if (!description || !description->emptyImage)
+        return;
+    showOverlayImage(QString::fromLatin1(description->emptyImage));
+    labelNoItems->setText(text(description->emptyTextKey));
 }
 
 void QVContainerViewController::setErrorView()
@@ -825,87 +578,13 @@ void QVContainerViewController::controlTextDidChange()
 
 void QVContainerViewController::filterResultsWithSearchValue()
 {
-    m_searchBarActive = true;
-    const QString value = searchBar->text();
-    if (!value.isEmpty()) {
-        QVCatalogItemList results;
-        switch (m_selectedSegment) {
-        case SegmentApps:
-            {
-            const SearchNames &names = searchNames(SegmentApps);
-            appendMatches(m_allowedApps, names.names, names.folded, names.start, value, results);
-            }
-            m_searchResults = std::move(results);
-            break;
-        case SegmentProfiles:
-            {
-            const SearchNames &names = searchNames(SegmentProfiles);
-            appendMatches(m_allowedProfiles, names.names, names.folded, names.start, value, results);
-            }
-            m_searchResults = std::move(results);
-            break;
-        case SegmentDocuments:
-            {
-            const SearchNames &names = searchNames(SegmentDocuments);
-            appendMatches(m_allowedDocuments, names.names, names.folded, names.start, value, results);
-            }
-            m_searchResults = std::move(results);
-            break;
-        default:
-            break;
-        }
-    } else {
-        m_searchBarActive = false;
-    }
+    m_list.filter(searchBar->text());
     tableView->reloadData();
-}
-
-QVContainerViewController::SearchNames QVContainerViewController::searchNamesFrom(QStringList names)
-{
-    SearchNames result;
-    result.start.reserve(size_t(names.size()));
-    qsizetype total = 0;
-    for (const QString &name : std::as_const(names))
-        total += name.size();
-    result.folded.resize(total);
-    char *out = result.folded.data();
-    qsizetype used = 0;
-    for (const QString &name : std::as_const(names)) {
-        const QChar *in = name.constData();
-        const qsizetype size = name.size();
-        qsizetype i = 0;
-        for (; i < size && in[i].unicode() < 0x80; ++i)
-            out[used + i] = char(asciiLower(in[i].unicode()));
-        result.start.push_back(i == size ? used : -1);
-        if (i == size)
-            used += size;
-    }
-    result.folded.truncate(used);
-    result.names = std::move(names);
-    return result;
-}
-
-const QVContainerViewController::SearchNames &QVContainerViewController::searchNames(int segment)
-{
-    std::optional<SearchNames> &names = m_searchNames[segment];
-    const qsizetype count = segment == SegmentApps       ? m_allowedApps.size()
-                            : segment == SegmentProfiles ? m_allowedProfiles.size()
-                                                         : m_allowedDocuments.size();
-    // The names of the records as they are now; made again when the list was replaced.
-    if (!names || names->names.size() != count) {
-        if (segment == SegmentApps)
-            names = searchNamesFrom(namesOf(m_allowedApps));
-        else if (segment == SegmentProfiles)
-            names = searchNamesFrom(namesOf(m_allowedProfiles));
-        else
-            names = searchNamesFrom(namesOf(m_allowedDocuments));
-    }
-    return *names;
 }
 
 void QVContainerViewController::searchFieldDidEndSearching()
 {
-    m_searchBarActive = false;
+    m_list.setSearchActive(false);
     tableView->reloadData();
 }
 
@@ -915,9 +594,7 @@ void QVContainerViewController::appSettingsDidChange(const platform::Notificatio
 {
     if (m_userDefaultsHelper && m_userDefaultsHelper->isSessionValid())
         return;
-    m_allowedApps.clear();
-    m_allowedProfiles.clear();
-    m_allowedDocuments.clear();
+    m_list.emptyLists();
     reloadTable();
 }
 
@@ -934,41 +611,17 @@ void QVContainerViewController::reloadTable()
 
 int QVContainerViewController::rowSourceCount() const
 {
-    if (m_searchBarActive)
-        return int(m_searchResults.size());
-    switch (m_selectedSegment) {
-    case SegmentApps:
-        return int(m_allowedApps.size());
-    case SegmentProfiles:
-        return int(m_allowedProfiles.size());
-    case SegmentDocuments:
-        return int(m_allowedDocuments.size());
-    default:
-        return 0;
-    }
+    return m_list.rowCount();
 }
 
 std::optional<QVCatalogItem> QVContainerViewController::itemAtRow(int row) const
 {
-    if (row < 0 || row >= rowSourceCount())
-        return std::nullopt;
-    if (m_searchBarActive)
-        return m_searchResults.at(row);
-    switch (m_selectedSegment) {
-    case SegmentApps:
-        return QVCatalogItem(m_allowedApps.at(row));
-    case SegmentProfiles:
-        return QVCatalogItem(m_allowedProfiles.at(row));
-    case SegmentDocuments:
-        return QVCatalogItem(m_allowedDocuments.at(row));
-    default:
-        return std::nullopt;
-    }
+    return m_list.itemAt(row);
 }
 
 int QVContainerViewController::numberOfRowsInTableView(platform::TableView &)
 {
-    if (!m_searchBarActive && (m_selectedSegment < SegmentApps || m_selectedSegment > SegmentWallpapers))
+    if (!searchBarActive() && !QVCatalogList::describe(selectedSegment()))
         platform::log(QStringLiteral("numberOfRowsInTableView error"));
     return rowSourceCount();
 }
@@ -1030,7 +683,7 @@ QWidget *QVContainerViewController::tableViewForTableColumn(platform::TableView 
                 cell->textCategory()->setText(QString());
                 cell->imageView()->setPixmap(pixmapFor(imageAtUrl(record->icon())));
                 if (m_mediaHelper && m_mediaHelper->itemExists(record->getFileName()))
-                    record->setStatus(2);
+                    record->setStatus(QVCatalogStatusInstalled);
                 setCommand(record->status());
                 if (button->text() == text("status.install"))
                     button->setText(text("status.download"));
@@ -1076,10 +729,10 @@ void QVContainerViewController::tableViewSelectionDidChange(platform::TableView 
     const std::optional<QVCatalogItem> item = itemAtRow(row);
     if (!item)
         return;
-    switch (m_selectedSegment) {
+    switch (selectedSegment()) {
     case SegmentDocuments: {
         const auto *document = std::get_if<std::shared_ptr<QVDocument>>(&*item);
-        if (!document || (*document)->status() != 2)
+        if (!document || (*document)->status() != QVCatalogStatusInstalled)
             return;
         if ((*document)->supportsiBooks())
             platform::Workspace::shared().openUrl((*document)->getiBooksUrl());
@@ -1114,7 +767,7 @@ void QVContainerViewController::openMediaDetails(const std::shared_ptr<QVApp> &a
 
 void QVContainerViewController::buttonPressed(QAbstractButton *sender)
 {
-    switch (m_selectedSegment) {
+    switch (selectedSegment()) {
     case SegmentWallpapers:
         platform::log(QStringLiteral("Warning: buttonPressed was triggered but the selectedSegment was set to SegmentWallpaper"));
         return;
@@ -1135,9 +788,9 @@ void QVContainerViewController::buttonPressed(QAbstractButton *sender)
 void QVContainerViewController::pressed(const std::shared_ptr<QVApp> &app)
 {
     const qint64 status = app->status();
-    if (status == 4 || status == 5)
+    if (QVCatalogStatusIsBusy(status))
         return;
-    if (status != 3) {
+    if (status != QVCatalogStatusAvailable) {
         removeApplication(app);
         return;
     }
@@ -1149,10 +802,10 @@ void QVContainerViewController::pressed(const std::shared_ptr<QVApp> &app)
 void QVContainerViewController::pressed(const std::shared_ptr<QVProfile> &profile)
 {
     const qint64 status = profile->status();
-    if (status == 4 || status == 5)
+    if (QVCatalogStatusIsBusy(status))
         return;
     auto self = sharedAs<QVContainerViewController>();
-    QVProfileModel().sendProfileCommand(m_currentUser, status == 3 ? QStringLiteral("install") : QStringLiteral("remove"),
+    QVProfileModel().sendProfileCommand(m_currentUser, status == QVCatalogStatusAvailable ? QStringLiteral("install") : QStringLiteral("remove"),
                                         profile, [self, profile](bool success, const QJsonValue &) {
                                             self->profileCommandDidFinish(profile, success);
                                         });
@@ -1161,24 +814,24 @@ void QVContainerViewController::pressed(const std::shared_ptr<QVProfile> &profil
 void QVContainerViewController::pressed(const std::shared_ptr<QVDocument> &document)
 {
     const qint64 status = document->status();
-    if (status == 4 || status == 5)
+    if (QVCatalogStatusIsBusy(status))
         return;
     auto self = sharedAs<QVContainerViewController>();
     if (document->supportsiBooks()) {
-        QVDocumentModel().sendDocumentCommand(m_currentUser, status == 3 ? QStringLiteral("install") : QStringLiteral("remove"),
+        QVDocumentModel().sendDocumentCommand(m_currentUser, status == QVCatalogStatusAvailable ? QStringLiteral("install") : QStringLiteral("remove"),
                                               document, [self, document](bool success, const QJsonValue &) {
                                                   self->bookCommandDidFinish(document, success);
                                               });
-        if (status != 3)
+        if (status != QVCatalogStatusAvailable)
             reloadTable();
         return;
     }
-    if (status == 3) {
+    if (status == QVCatalogStatusAvailable) {
         downloadDocument(document);
         return;
     }
     if (m_mediaHelper && m_mediaHelper->deleteItem(document->getFileName()))
-        document->setStatus(3);
+        document->setStatus(QVCatalogStatusAvailable);
     else
         showDocumentError(document);
     reloadTable();
@@ -1222,16 +875,16 @@ void QVContainerViewController::downloadDocument(const std::shared_ptr<QVDocumen
     // Every status change goes through the main queue, in the order the download reports.
     QVAPI().downloadFileFromUrl(
         url.isString() ? url.toString() : QString(), document->getFileName(),
-        [document](float) { platform::dispatch::asyncMain([document] { document->setStatus(4); }); },
+        [document](float) { platform::dispatch::asyncMain([document] { document->setStatus(QVCatalogStatusInstalling); }); },
         [self, document](const QUrl &) {
             platform::dispatch::asyncMain([self, document] {
-                document->setStatus(2);
+                document->setStatus(QVCatalogStatusInstalled);
                 self->reloadTable();
             });
         },
         [self, document](const platform::net::Error &) {
             platform::dispatch::asyncMain([self, document] {
-                document->setStatus(3);
+                document->setStatus(QVCatalogStatusAvailable);
                 self->reloadTable();
                 self->showDocumentError(document);
             });
@@ -1287,24 +940,21 @@ void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &
     const QJsonValue filePath = app->applicationFilePath();
     const QVariantMap request{{appquell::kBundleIdentifierKey, identifier.isString() ? identifier.toString() : QString()},
                               {appquell::kFilePathKey, filePath.isString() ? filePath.toString() : QString()}};
-    // The reply comes, and is destroyed, on the connection's thread: it holds the controller weakly, so that
-    // the controller is only ever used, and destroyed, on the main thread.
-    std::weak_ptr<QVContainerViewController> weak = sharedAs<QVContainerViewController>();
-    helper.removeApplication(request, [weak, app](bool removed) {
+    // The reply comes, and is destroyed, on the connection's thread. It holds the controller until the answer
+    // has been handled, also when the popover has closed meanwhile, and lets it go on the main thread only.
+    const auto hold = heldUntilMain(sharedAs<QVContainerViewController>());
+    helper.removeApplication(request, [hold, app](bool removed) {
         if (!removed) {
             platform::log(QStringLiteral("Remove Application Failed"));
             return;
         }
-        platform::dispatch::asyncMain([weak, app] {
-            if (const auto self = weak.lock())
-                self->applicationDidRemove(app);
-        });
+        platform::dispatch::asyncMain([hold, app] { (*hold)->applicationDidRemove(app); });
     });
 }
 
 void QVContainerViewController::applicationDidRemove(const std::shared_ptr<QVApp> &app)
 {
-    app->setStatus(3);
+    app->setStatus(QVCatalogStatusAvailable);
     showAlert(formatWithName("alert.successfully.removed", displayName(app->bundleName())),
               imageAtUrl(app->applicationIconPath()));
     QVAppModel().performAction(QStringLiteral("remove"), m_currentUser, app, [](bool, const QVText &) {});

@@ -1,9 +1,7 @@
 #pragma once
 
 #include "Cells/QVApplicationCellView.h"
-#include "Entities/App/QVApp.h"
-#include "Entities/Document/QVDocument.h"
-#include "Entities/Profile/QVProfile.h"
+#include "Controllers/QVCatalogList.h"
 #include "Entities/User/QVCurrentUser.h"
 #include "Helpers/QVAlertHelper.h"
 #include "Helpers/QVAppHelper.h"
@@ -18,48 +16,46 @@
 #include "platform/ui/TableView.h"
 #include "platform/ui/ViewController.h"
 
-#include <QJsonArray>
 #include <QJsonValue>
 #include <QLabel>
 #include <QList>
 #include <QPointer>
 #include <QStringList>
 #include <QToolButton>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <variant>
-#include <vector>
 
 namespace Ui {
 class QVContainerViewController;
 }
 
-using QVAppList = QList<std::shared_ptr<QVApp>>;
-using QVProfileList = QList<std::shared_ptr<QVProfile>>;
-using QVDocumentList = QList<std::shared_ptr<QVDocument>>;
-// One record of a catalog list; the search results hold the same objects as the lists.
-using QVCatalogItem = std::variant<std::shared_ptr<QVApp>, std::shared_ptr<QVProfile>, std::shared_ptr<QVDocument>>;
-using QVCatalogItemList = QList<QVCatalogItem>;
-
 // The catalog list pane of the main popover (storyboard "Main", scene "containerViewController"): one
 // table that shows the applications, profiles or documents of the selected segment, the fetches of those
 // lists with the match against the installed applications, the poll timers that fetch again while an item
-// is busy, the loading box, the empty and error overlay, and the search filter.
+// is busy, the loading box, the empty and error overlay, and the search filter. What needs no widget (the
+// lists, the row source, the search, the installed match, the busy count) is its QVCatalogList; the
+// controller wires the outlets, the cells, the commands, the alerts and the timers.
 //
-// Main thread only, apart from the fetch bodies (scan, snapshot, request), which run on the global queue
-// and hand what they found to the main queue. A pending poll timer holds the controller, so a pane whose
-// popover has closed keeps polling, with its view detached, until nothing is busy or a fetch fails.
+// Main thread only, apart from the fetch bodies (scan, snapshot, request) and the building of a fetched
+// list, which run on the global queue and hand what they made to the main queue whole. A pending poll
+// timer holds the controller; when its view disappears (the popover closes) the timers stop and the lists
+// go, so the controller goes once the fetches and the removal in flight have been answered.
 class QVContainerViewController : public platform::ViewController,
                                   public platform::TableViewDataSource,
                                   public platform::TableViewDelegate {
 public:
-    enum Segment : int { SegmentApps = 0, SegmentProfiles = 1, SegmentDocuments = 2, SegmentWallpapers = 3 };
+    enum Segment : int {
+        SegmentApps = QVCatalogList::SegmentApps,
+        SegmentProfiles = QVCatalogList::SegmentProfiles,
+        SegmentDocuments = QVCatalogList::SegmentDocuments,
+        SegmentWallpapers = QVCatalogList::SegmentWallpapers
+    };
 
     static inline const QString sceneIdentifier = QStringLiteral("containerViewController");
     static inline const QString mediaDetailsSegue = QStringLiteral("open-media-details");
-    // The program's own catalog item, never listed.
-    static inline const QString ownBundleIdentifier = QStringLiteral("com.quorvane.macos.selfservice");
+    static inline const QString &ownBundleIdentifier = QVCatalogList::ownBundleIdentifier;
     static constexpr qint64 initialSecondsTime = 7;
     static constexpr qint64 secondsTimeStep = 3;
 
@@ -70,6 +66,8 @@ public:
     void viewDidLoad() override;
     // The set-up, each time the view comes on screen.
     void viewDidAppear() override;
+    // The popover has closed: the timers stop and the lists go.
+    void viewDidDisappear() override;
 
     // Interface action of the refresh control; the sender is not looked at.
     void buttonRefreshPress();
@@ -105,10 +103,12 @@ public:
     // Queues the table's reload on the main queue, also when called there.
     void reloadTable();
 
-    // The completions of the list fetches, on the main thread.
+    // The completions of the list fetches, on the main thread, with the list built there.
     void appsDidFetch(bool success, const QJsonValue &reply);
     void profilesDidFetch(bool success, const QJsonValue &reply);
     void documentsDidFetch(bool success, const QJsonValue &reply);
+    // The completion of a segment's fetch with its list already built (nothing after a failure).
+    void listDidFetch(int segment, std::optional<QVCatalogList::Fetched> list);
 
     // Poll timers: arming stops the segment's pending timer first, then schedules a one-shot timer of
     // secondsTime seconds whose tick is the segment's refresh; stopping invalidates it and clears the field.
@@ -137,33 +137,22 @@ public:
     std::optional<QVCatalogItem> itemAtRow(int row) const;
     int rowSourceCount() const;
 
-    // Properties.
-    qint64 selectedSegment() const { return m_selectedSegment; }
-    void setSelectedSegment(qint64 segment) { m_selectedSegment = segment; }
-    bool searchBarActive() const { return m_searchBarActive; }
-    void setSearchBarActive(bool active) { m_searchBarActive = active; }
-    const QVAppList &allowedApps() const { return m_allowedApps; }
-    void setAllowedApps(QVAppList apps)
-    {
-        m_allowedApps = std::move(apps);
-        m_searchNames[SegmentApps].reset();
-    }
-    const QVAppList &installedApps() const { return m_installedApps; }
-    void setInstalledApps(QVAppList apps) { m_installedApps = std::move(apps); }
-    const QVProfileList &allowedProfiles() const { return m_allowedProfiles; }
-    void setAllowedProfiles(QVProfileList profiles)
-    {
-        m_allowedProfiles = std::move(profiles);
-        m_searchNames[SegmentProfiles].reset();
-    }
-    const QVDocumentList &allowedDocuments() const { return m_allowedDocuments; }
-    void setAllowedDocuments(QVDocumentList documents)
-    {
-        m_allowedDocuments = std::move(documents);
-        m_searchNames[SegmentDocuments].reset();
-    }
-    const QVCatalogItemList &searchResults() const { return m_searchResults; }
-    void setSearchResults(QVCatalogItemList results) { m_searchResults = std::move(results); }
+    // Properties. The lists and the row source are the model's.
+    qint64 selectedSegment() const { return m_list.selectedSegment(); }
+    void setSelectedSegment(qint64 segment) { m_list.setSelectedSegment(segment); }
+    bool searchBarActive() const { return m_list.searchActive(); }
+    void setSearchBarActive(bool active) { m_list.setSearchActive(active); }
+    const QVAppList &allowedApps() const { return m_list.apps(); }
+    void setAllowedApps(QVAppList apps) { m_list.setApps(std::move(apps)); }
+    const QVAppList &installedApps() const { return m_list.installedApps(); }
+    void setInstalledApps(const QVAppList &apps) { m_list.setInstalledApps(apps); }
+    const QVProfileList &allowedProfiles() const { return m_list.profiles(); }
+    void setAllowedProfiles(QVProfileList profiles) { m_list.setProfiles(std::move(profiles)); }
+    const QVDocumentList &allowedDocuments() const { return m_list.documents(); }
+    void setAllowedDocuments(QVDocumentList documents) { m_list.setDocuments(std::move(documents)); }
+    const QVCatalogItemList &searchResults() const { return m_list.searchResults(); }
+    void setSearchResults(QVCatalogItemList results) { m_list.setSearchResults(std::move(results)); }
+    const QVCatalogList &catalogList() const { return m_list; }
     const std::shared_ptr<QVCurrentUser> &currentUser() const { return m_currentUser; }
     void setCurrentUser(std::shared_ptr<QVCurrentUser> user) { m_currentUser = std::move(user); }
     // The scanner is also read by the fetch bodies on the global queue.
@@ -195,8 +184,21 @@ public:
     QPointer<platform::TableView> tableView;
 
 private:
-    // The installed match with the list's identifiers that are text (empty for the others), in list order.
-    void matchInstalled(const std::vector<QString> &identifiers);
+    // One list fetch's completion, answered in the order the fetches completed.
+    struct PendingFetch {
+        int segment = SegmentApps;
+        bool ready = false;
+        std::optional<QVCatalogList::Fetched> list;
+    };
+    // The fetch body of a segment, on the global queue.
+    void fetchSegment(int segment);
+    // A segment's tick: raises secondsTime and fetches that segment.
+    void refreshSegment(int segment);
+    // A reply has arrived (main thread): its list is built on the global queue, then handled in turn.
+    void listDidArrive(int segment, bool success, const QJsonValue &reply);
+    void handleReadyFetches();
+    void segmentDidFetch(int segment, bool success, const QJsonValue &reply);
+    void decideTimer(int segment, int busy);
     // The button of a row, by the kind of its record and its status.
     void pressed(const std::shared_ptr<QVApp> &app);
     void pressed(const std::shared_ptr<QVProfile> &profile);
@@ -212,30 +214,13 @@ private:
     qint64 busyStatus(qint64 status) const;
     static QImage profileImage(const QSize &size);
 
-    std::shared_ptr<platform::Timer> &timerField(int segment);
     void showOverlayImage(const QString &name);
     void finishCompletion(bool listIsEmpty);
-    // The records of a reply that is a list; nothing for a reply of another kind.
-    static std::optional<QJsonArray> replyList(const QJsonValue &reply);
-    // The names the search compares, one per record of a segment's list, in list order.
-    // A list's names for the search, with the ASCII ones also lower-cased one after another.
-    struct SearchNames {
-        QStringList names;
-        QByteArray folded;
-        std::vector<qsizetype> start; // per name: where it begins in folded, or -1 when it is not ASCII
-    };
-    static SearchNames searchNamesFrom(QStringList names);
-    const SearchNames &searchNames(int segment);
 
     std::unique_ptr<Ui::QVContainerViewController> m_ui;
 
-    qint64 m_selectedSegment = SegmentApps;
-    bool m_searchBarActive = false;
-    QVAppList m_allowedApps;
-    QVAppList m_installedApps;
-    QVProfileList m_allowedProfiles;
-    QVDocumentList m_allowedDocuments;
-    QVCatalogItemList m_searchResults;
+    QVCatalogList m_list;
+    std::deque<std::shared_ptr<PendingFetch>> m_pendingFetches;
     std::shared_ptr<QVCurrentUser> m_currentUser;
     mutable std::mutex m_appHelperMutex;
     std::shared_ptr<QVAppHelper> m_appHelper;
@@ -244,11 +229,9 @@ private:
     std::shared_ptr<QVAlertHelper> m_alertHelper;
     std::shared_ptr<QVApp> m_selectedApp;
 
-    std::shared_ptr<platform::Timer> m_refreshTimer;
-    std::shared_ptr<platform::Timer> m_profileRefreshTimer;
-    std::shared_ptr<platform::Timer> m_documentRefreshTimer;
+    // The pending poll timer of each segment with a list (refreshTimer, profileRefreshTimer,
+    // documentRefreshTimer).
+    std::shared_ptr<platform::Timer> m_refreshTimers[QVCatalogList::listSegments];
     qint64 m_secondsTime = initialSecondsTime;
-
-    std::optional<SearchNames> m_searchNames[3];
     platform::ScopedObserver m_defaultsObserver;
 };

@@ -42,17 +42,23 @@ qint64 wallClockNs()
 
 } // namespace
 
-QVAppHelper::QVAppHelper() : m_now(wallClockNs) {}
+QVAppHelper::QVAppHelper() : m_now(wallClockNs), m_cache(processCache()) {}
 
-QVAppHelper::QVAppHelper(Clock now) : m_now(std::move(now)) {}
+QVAppHelper::QVAppHelper(Clock now) : m_now(std::move(now)), m_cache(std::make_shared<SharedCache>()) {}
+
+std::shared_ptr<QVAppHelper::SharedCache> QVAppHelper::processCache()
+{
+    static const std::shared_ptr<SharedCache> cache = std::make_shared<SharedCache>();
+    return cache;
+}
 
 void QVAppHelper::getAllInstalledApps()
 {
-    AppList scanned;
+    Installed scanned;
     ScanCache previous;
     {
-        std::lock_guard lock(m_mutex);
-        previous = m_cache;
+        std::lock_guard lock(m_cache->mutex);
+        previous = m_cache->cache;
     }
     ScanCache next;
     // Files stamped after this moment less kSettleNs count as unsettled, which errs on the side of reading
@@ -122,7 +128,7 @@ void QVAppHelper::getAllInstalledApps()
             // The stamp is taken before the read: a change during or after it gives the file another stamp.
             ++m_reads;
             auto updated = std::make_shared<Bundle>(*bundle);
-            updated->record = QVApp::initWithDictionary(
+            updated->fields = QVApp::fieldsWithDictionary(
                 platform::PropertyList::dictionaryWithContentsOfFile(bundle->testedPath));
             updated->stamp = *stamp;
             const bool settled = stamp->modifiedNs <= settledBefore && stamp->changedNs <= settledBefore;
@@ -130,13 +136,11 @@ void QVAppHelper::getAllInstalledApps()
             next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
             bundle = std::move(updated);
         }
-        // A fresh record every scan, so that no record is shared between two published lists.
-        const std::shared_ptr<QVApp> app = bundle->record->copy();
-        app->setApplicationFilePath(bundle->filePath);
-        scanned.append(app);
+        QVApp::Fields app = bundle->fields;
+        app.applicationFilePath = bundle->filePath;
         // The icon is looked for in the bundle of that folder name at the top, so none without one.
         const QString icon = topNames.contains(bundle->folderName)
-                                 ? QVApp::returnApplicationIcon(bundle->folderName, app->applicationIconName())
+                                 ? QVApp::returnApplicationIcon(bundle->folderName, app.applicationIconName)
                                  : QString();
         if (!bundle->hasIcon || icon != bundle->iconText) {
             auto updated = std::make_shared<Bundle>(*bundle);
@@ -146,37 +150,54 @@ void QVAppHelper::getAllInstalledApps()
             next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
             bundle = std::move(updated);
         }
-        app->setApplicationIconPath(bundle->iconPath);
+        app.applicationIconPath = bundle->iconPath;
+        scanned.append(std::move(app));
     }
     publish(std::move(scanned), std::move(next));
 }
 
 std::shared_ptr<const QVAppHelper::Bundle> QVAppHelper::withoutInfo(const std::shared_ptr<const Bundle> &bundle)
 {
-    if (!bundle->hasInfo && !bundle->record)
+    if (!bundle->hasInfo)
         return bundle;
     auto paths = std::make_shared<Bundle>(*bundle);
     paths->hasInfo = false;
     paths->stamp = {};
-    paths->record.reset();
     return paths;
 }
 
-void QVAppHelper::publish(AppList apps, ScanCache cache)
+void QVAppHelper::publish(Installed apps, ScanCache cache)
 {
-    std::lock_guard lock(m_mutex);
-    std::swap(m_installedApps, apps); // the old list and cache are released after the lock
-    std::swap(m_cache, cache);
+    {
+        std::lock_guard lock(m_mutex);
+        std::swap(m_installedApps, apps); // the old list is released after the lock
+    }
+    std::lock_guard lock(m_cache->mutex);
+    std::swap(m_cache->cache, cache);
 }
 
 QVAppHelper::AppList QVAppHelper::installedApps() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_installedApps;
+    const Installed values = installedValues();
+    AppList apps;
+    apps.reserve(values.size());
+    for (const QVApp::Fields &fields : values)
+        apps.append(QVApp::initWithFields(fields));
+    return apps;
 }
 
-void QVAppHelper::setInstalledApps(AppList apps)
+void QVAppHelper::setInstalledApps(const AppList &apps)
+{
+    Installed values;
+    values.reserve(apps.size());
+    for (const auto &app : apps)
+        values.append(app->fields());
+    std::lock_guard lock(m_mutex);
+    std::swap(m_installedApps, values); // the old list is released after the lock
+}
+
+QVAppHelper::Installed QVAppHelper::installedValues() const
 {
     std::lock_guard lock(m_mutex);
-    std::swap(m_installedApps, apps); // the old list is released after the lock
+    return m_installedApps;
 }

@@ -18,6 +18,9 @@
 // The application bundles installed in the Applications folder, as QVApp records made from their
 // Info.plists: first the bundles directly in the folder, then those found deeper, folder after folder.
 //
+// A scan reads on its caller's thread and publishes plain values (QVApp::Fields); the records of
+// installedApps are made from them on the thread that asks for them, so no record crosses threads.
+//
 // Every scan walks the folder and tests every Info.plist path again, but reuses what the last scan to
 // finish read from an Info.plist or a folder listing whose file or folder is unchanged (same path, file,
 // size, modification and change times), so its result is the one a first scan would give. A file whose
@@ -26,24 +29,30 @@
 class QVAppHelper {
 public:
     using AppList = QList<std::shared_ptr<QVApp>>;
+    // One installed bundle: its record's values, with the bundle path and icon path set by the scan.
+    using Installed = QList<QVApp::Fields>;
     // Nanoseconds since the epoch on the clock that the file system stamps files with.
     using Clock = std::function<qint64()>;
 
     static constexpr qint64 kSettleNs = 2'000'000'000;
 
+    // Scans through the cache that every helper of the process made with this constructor shares, so a
+    // new helper's first scan is a rescan of what an earlier one read.
     QVAppHelper();
-    // With another clock for the settle rule (tests).
+    // With another clock for the settle rule and a cache of its own (tests).
     explicit QVAppHelper(Clock now);
 
     // One whole scan on the caller's thread; its list replaces installedApps in one step when it is done.
     // Scans may run on several threads at once: each builds its own list, and the last to finish stays.
     void getAllInstalledApps();
 
-    // The list of the last scan that finished (empty before the first). A list, once published, is never
-    // changed, and no record is in two lists; a reader keeps the list it got even while a later scan
-    // replaces it.
+    // The list of the last scan that finished (empty before the first), as new records made on the
+    // caller's thread. A list, once published, is never changed; a reader keeps the list it got even
+    // while a later scan replaces it.
     AppList installedApps() const;
-    void setInstalledApps(AppList apps);
+    void setInstalledApps(const AppList &apps);
+    // The same list as plain values, for a scan's caller that hands them to another thread.
+    Installed installedValues() const;
 
     // How many Info.plist files this helper has read so far (tests and benchmarks).
     qint64 infoPlistReads() const { return m_reads.load(); }
@@ -62,7 +71,7 @@ private:
         QJsonValue iconPath;
         bool hasInfo = false;    // whether stamp and record are what was read from the Info.plist
         platform::FileStamp stamp;
-        std::shared_ptr<const QVApp> record; // made from the Info.plist, copied for every scan
+        QVApp::Fields fields;    // what the Info.plist gave
     };
     using BundleCache = QHash<QString, std::shared_ptr<const Bundle>>;
     // The URL text of an entry of the Applications folder, by name.
@@ -82,11 +91,17 @@ private:
 
     // The bundle's paths alone, without what was read from its Info.plist.
     static std::shared_ptr<const Bundle> withoutInfo(const std::shared_ptr<const Bundle> &bundle);
-    void publish(AppList apps, ScanCache cache);
+    // What the last scan to finish read, for the next scan of any helper that shares it.
+    struct SharedCache {
+        std::mutex mutex;
+        ScanCache cache;
+    };
+    static std::shared_ptr<SharedCache> processCache();
+    void publish(Installed apps, ScanCache cache);
 
     Clock m_now;
     std::atomic<qint64> m_reads{0};
+    std::shared_ptr<SharedCache> m_cache;
     mutable std::mutex m_mutex;
-    AppList m_installedApps;
-    ScanCache m_cache;
+    Installed m_installedApps;
 };

@@ -21,13 +21,13 @@ bool namesItem(const QString &component)
 QString QVMediaHelper::getMediaStatusText(qint64 status) const
 {
     switch (status) {
-    case 2:
+    case QVCatalogStatusInstalled:
         return platform::localized(QStringLiteral("status.uninstall"));
-    case 3:
+    case QVCatalogStatusAvailable:
         return platform::localized(QStringLiteral("status.install"));
-    case 4:
+    case QVCatalogStatusInstalling:
         return platform::localized(QStringLiteral("status.installing"));
-    case 5:
+    case QVCatalogStatusRemoving:
         return platform::localized(QStringLiteral("status.removing"));
     default:
         return QStringLiteral("Unknown");
@@ -37,10 +37,10 @@ QString QVMediaHelper::getMediaStatusText(qint64 status) const
 qint64 QVMediaHelper::setItemBusy(qint64 status) const
 {
     switch (status) {
-    case 3:
-        return 4;
-    case 2:
-        return 5;
+    case QVCatalogStatusAvailable:
+        return QVCatalogStatusInstalling;
+    case QVCatalogStatusInstalled:
+        return QVCatalogStatusRemoving;
     default:
         return 1;
     }

@@ -3,6 +3,21 @@
 #include <QString>
 #include <QUrl>
 
+// Catalog status of applications, profiles and documents. Records and the server keep the numbers; 0 and 1
+// have no meaning of their own and show "Unknown".
+enum QVCatalogStatus : qint64 {
+    QVCatalogStatusInstalled = 2,
+    QVCatalogStatusAvailable = 3,
+    QVCatalogStatusInstalling = 4,
+    QVCatalogStatusRemoving = 5,
+};
+
+// Installing or removing: a command for the item runs, and its button does nothing.
+constexpr bool QVCatalogStatusIsBusy(qint64 status)
+{
+    return status == QVCatalogStatusInstalling || status == QVCatalogStatusRemoving;
+}
+
 // The catalog list's small rules for its rows: the button text of each catalog status, the status an
 // item takes while a command for it runs, and where a downloaded document lives (tested and deleted by
 // its file name). No state; every call is synchronous on the caller's thread.

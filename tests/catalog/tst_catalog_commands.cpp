@@ -1196,7 +1196,8 @@ private slots:
             QVERIFY(QTest::qWaitFor([&] { return int(appquellRequests().size()) == requestsBefore + 1; }, 20000));
     }
 
-    // The list is dismissed while the service works: the answer neither keeps it nor uses it.
+    // The popover closes while the service works: the answer still runs (status 3, the success alert, the
+    // "remove" command) on the main thread, and the list goes once it has been handled.
     void removalAnsweredAfterTheListIsGone_data()
     {
         QTest::addColumn<bool>("refused");
@@ -1207,7 +1208,7 @@ private slots:
     void removalAnsweredAfterTheListIsGone()
     {
         QFETCH(bool, refused);
-        // A controller let go on the connection's thread takes its widgets and timers with it there.
+        // A controller let go on the connection's thread would take its widgets and timers with it there.
         QTest::failOnWarning(QRegularExpression(QStringLiteral("from another thread|different thread")));
         const QString bundle = QStringLiteral("Calculator Pro.app");
         QVERIFY(writeBundle(m_root, bundle, QStringLiteral("com.quorvane.demo.calculator"), QStringLiteral("Calculator Pro.app")));
@@ -1219,6 +1220,7 @@ private slots:
         auto app = pane->allowedApps().at(row);
         if (refused)
             QVERIFY(QDir(applicationsFolder(m_root) + QLatin1Char('/') + bundle).removeRecursively());
+        m_watchedApp = app;
         m_answers = {platform::Alert::FirstButtonReturn};
         const int requestsBefore = int(appquellRequests().size());
         m_log->clear();
@@ -1229,25 +1231,30 @@ private slots:
         m_host.reset();
         pane.reset();
 
-        // Gone on its own, with no alert shown for it, whatever the answer.
+        QVERIFY(QTest::qWaitFor([&] { return int(appquellRequests().size()) == requestsBefore + 1; }, 20000));
+        if (refused) {
+            QVERIFY(QTest::qWaitFor([&] { return !listLines().isEmpty(); }, 30000));
+        } else {
+            QVERIFY(QTest::qWaitFor([&] { return m_alerts.size() == 2; }, 20000));
+            const SeenAlert success = m_alerts.at(1);
+            QCOMPARE(success.message, formatted("alert.successfully.removed", QStringLiteral("Calculator Pro")));
+            QCOMPARE(success.statusThen, qint64(3));
+            QCOMPARE(success.commandsThen, 0); // the server hears of it only after the alert
+            QVERIFY(QTest::qWaitFor([&] { return commandCount(QStringLiteral("app"), QStringLiteral("remove"), kCalculator) == 1; }, 10000));
+            QVERIFY(!QFileInfo::exists(applicationsFolder(m_root) + QLatin1Char('/') + bundle));
+        }
+        // Then the list goes, with nothing left polling.
         QVERIFY(QTest::qWaitFor([&] {
             QCoreApplication::processEvents();
-            if (auto alive = m_pane.lock()) {
-                for (int segment : {0, 1, 2})
-                    alive->stopRefreshTimer(segment);
-            }
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             return m_pane.expired();
         }, 20000));
-        QVERIFY(QTest::qWaitFor([&] { return int(appquellRequests().size()) == requestsBefore + 1; }, 20000));
-        if (refused)
-            QVERIFY(QTest::qWaitFor([&] { return !listLines().isEmpty(); }, 30000));
-        else
-            QVERIFY(QTest::qWaitFor([&] { return !QFileInfo::exists(applicationsFolder(m_root) + QLatin1Char('/') + bundle); }, 20000));
+        QCOMPARE(Timer::scheduledCount(), 0);
         settle();
-        QCOMPARE(m_alerts.size(), 1);
+        QCOMPARE(m_alerts.size(), refused ? 1 : 2);
         QCOMPARE(listLines(), refused ? QStringList{QStringLiteral("Remove Application Failed")} : QStringList());
-        QCOMPARE(app->status(), qint64(2));
+        QCOMPARE(app->status(), refused ? qint64(2) : qint64(3));
+        QCOMPARE(commandCount(QStringLiteral("app"), QStringLiteral("remove"), kCalculator), refused ? 0 : 1);
     }
 };
 

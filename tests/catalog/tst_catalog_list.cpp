@@ -397,6 +397,8 @@ private slots:
         QVERIFY(!pane->tableView->isHidden());
         QVERIFY(pane->boxOverlay->isHidden());
         QVERIFY(pane->indicatorBox->isHidden());
+        // The loading box's spinner stops stepping with it.
+        QVERIFY(pane->spinIndicator->isAnimating() && !pane->spinIndicator->isStepping());
         const bool anyBusy = std::any_of(pane->allowedApps().begin(), pane->allowedApps().end(),
                                          [](const auto &app) { return app->isBusy(); });
         QCOMPARE(bool(pane->refreshTimer(0)), anyBusy);
@@ -887,37 +889,57 @@ private slots:
         QVERIFY(signIn(m_server));
     }
 
-    void closedPopoverKeepsPollingUntilNothingIsBusy()
+    // A closed popover's list stops its timers and goes: with a poll timer pending, with a fetch still on
+    // its way (whose busy answer arms nothing), and for every popover opened while an item is busy.
+    void closedPopoverStopsPolling_data()
     {
-        m_server.setBusyForFetches(QStringLiteral("apps"), 42, 2);
-        auto pane = openAndLoad();
-        QVERIFY(pane);
-        QVERIFY(pane->refreshTimer(0));
-        std::weak_ptr<QVContainerViewController> weak = pane;
-        QPointer<QWidget> paneView = pane->view();
-        pane.reset();
-        closeHost(); // the popover closes and the main view goes
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QVERIFY(!weak.expired()); // the pending timer holds the pane
+        QTest::addColumn<bool>("fetchInFlight");
+        QTest::addColumn<int>("opens");
+        QTest::newRow("timer pending") << false << 1;
+        QTest::newRow("fetch in flight") << true << 1;
+        QTest::newRow("three popovers, timers pending") << false << 3;
+    }
 
-        const int before = requestsTo(kAppsPath);
-        Timer::advanceClock(7);
-        QVERIFY(QTest::qWaitFor([&] { return requestsTo(kAppsPath) > before; }, 10000));
-        // Still busy at that fetch: it polls again, unseen, 10 s later; then nothing is busy and it goes.
-        QVERIFY(QTest::qWaitFor([&] {
-            QCoreApplication::processEvents();
-            auto alive = weak.lock();
-            return alive && alive->refreshTimer(0) && alive->refreshTimer(0)->timeInterval() == 10.0;
-        }, 10000));
-        Timer::advanceClock(10);
-        QVERIFY(QTest::qWaitFor([&] { return requestsTo(kAppsPath) > before + 1; }, 10000));
+    void closedPopoverStopsPolling()
+    {
+        QFETCH(bool, fetchInFlight);
+        QFETCH(int, opens);
+        m_server.setBusyForFetches(QStringLiteral("apps"), 42, 10);
+        std::vector<std::weak_ptr<QVContainerViewController>> closed;
+        std::vector<QPointer<QWidget>> views;
+        for (int i = 0; i < opens; ++i) {
+            auto pane = openAndLoad();
+            QVERIFY(pane);
+            QVERIFY(pane->refreshTimer(0));
+            QVERIFY(!pane->allowedApps().isEmpty());
+            if (fetchInFlight) {
+                m_server.addFault(Fault::delay(kAppsPath, 400));
+                const int before = requestsTo(kAppsPath);
+                pane->buttonRefreshPress();
+                QVERIFY(QTest::qWaitFor([&] { return requestsTo(kAppsPath) > before; }, 10000));
+            }
+            closed.push_back(pane);
+            views.push_back(pane->view());
+            pane.reset();
+            closeHost(); // the popover closes and the main view goes
+            if (auto alive = closed.back().lock()) {
+                QVERIFY(!alive->refreshTimer(0));
+                QVERIFY(alive->allowedApps().isEmpty()); // the lists went with the popover
+            }
+        }
         QVERIFY(QTest::qWaitFor([&] {
             QCoreApplication::processEvents();
             QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-            return weak.expired();
+            return std::all_of(closed.begin(), closed.end(), [](const auto &weak) { return weak.expired(); });
         }, 10000));
         QCOMPARE(Timer::scheduledCount(), 0);
-        QVERIFY(paneView.isNull());
+        for (const auto &view : views)
+            QVERIFY(view.isNull());
+        // Nothing is left to poll: the clock moving on sends nothing.
+        const int before = requestsTo(kAppsPath);
+        Timer::advanceClock(60);
+        settle();
+        QCOMPARE(requestsTo(kAppsPath), before);
     }
 
     void overlappingFetchesEachHandleTheirOwnSegment()

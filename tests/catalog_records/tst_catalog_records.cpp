@@ -181,7 +181,7 @@ private slots:
     void fileName();
     void bookLink_data();
     void bookLink();
-    void atomicFieldsReadWhole();
+    void recordsHandedOverWhole();
 };
 
 // The fixed Applications folder of the rules points at a fixture folder of bundles.
@@ -617,30 +617,38 @@ void TestCatalogRecords::bookLink()
     QVERIFY(!url.hasQuery() && !url.hasFragment());
 }
 
-// The fields written from other threads never show a mix of two values.
-void TestCatalogRecords::atomicFieldsReadWhole()
+// Records made on another thread (a catalog item, and an installed bundle from the plain values a scan
+// gives) are handed over whole: the receiver reads and writes them with no lock and sees every field.
+void TestCatalogRecords::recordsHandedOverWhole()
 {
-    const auto app = QVApp::initWithCustomDictionary(QJsonObject());
-    const QString a = QString(200, QLatin1Char('a'));
-    const QString b = QString(300, QLatin1Char('b'));
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (int i = 0; !stop; ++i) {
-            app->setApplicationFilePath(i % 2 ? a : b);
-            app->setApplicationDescription(i % 2 ? a : b);
-            app->setApplicationVersion(i % 2 ? a : b);
+    const QString description = QString(200, QLatin1Char('d'));
+    QList<std::shared_ptr<QVApp>> made;
+    std::thread builder([&] {
+        for (int i = 0; i < 500; ++i) {
+            made.append(QVApp::initWithCustomDictionary(QJsonObject{
+                {"bundle", QStringLiteral("com.example.%1").arg(i)},
+                {"media", QJsonObject{{"name", QStringLiteral("App %1").arg(i)}, {"description", description}}}}));
+            QVApp::Fields fields = QVApp::fieldsWithDictionary(QVariantMap{{"CFBundleName", QStringLiteral("Local %1").arg(i)}});
+            fields.applicationFilePath = QStringLiteral("/Applications/Local %1.app/").arg(i);
+            made.append(QVApp::initWithFields(fields));
         }
     });
-    bool whole = true;
-    for (int i = 0; i < 20000 && whole; ++i) {
-        for (const QJsonValue &value : {app->applicationFilePath(), app->applicationDescription(), app->applicationVersion()}) {
-            const QString text = value.toString();
-            whole = whole && (value.isUndefined() || text == a || text == b || text.endsWith(QLatin1String("unknown.app")));
-        }
+    builder.join();
+    QCOMPARE(made.size(), 1000);
+    for (int i = 0; i < 500; ++i) {
+        const auto &catalog = made.at(2 * i);
+        const auto &installed = made.at(2 * i + 1);
+        QCOMPARE(catalog->applicationDescription().toString(), description);
+        QVERIFY(catalog->applicationFilePath().toString().endsWith(QStringLiteral("/App %1.app").arg(i)));
+        QCOMPARE(installed->applicationFilePath().toString(), QStringLiteral("/Applications/Local %1.app/").arg(i));
+        QCOMPARE(installed->applicationIconPath().toString(), QStringLiteral("app-placeholder"));
+        catalog->setApplicationFilePath(installed->applicationFilePath());
+        QCOMPARE(catalog->applicationFilePath(), installed->applicationFilePath());
+        // A copy of the values makes the same record.
+        const auto again = QVApp::initWithFields(catalog->fields());
+        QCOMPARE(again->applicationFilePath(), catalog->applicationFilePath());
+        QCOMPARE(again->bundleName(), catalog->bundleName());
     }
-    stop = true;
-    writer.join();
-    QVERIFY(whole);
 }
 
 QTEST_GUILESS_MAIN(TestCatalogRecords)

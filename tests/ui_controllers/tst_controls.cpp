@@ -103,6 +103,41 @@ private slots:
         QCOMPARE(spinner.phase(), stoppedAt);
     }
 
+    // A spinner in a hidden overlay keeps animating but wakes nothing; shown again, it turns again.
+    void spinnerStepsOnlyWhileVisible_data()
+    {
+        QTest::addColumn<bool>("hideParent");
+        QTest::newRow("spinner hidden") << false;
+        QTest::newRow("overlay around it hidden") << true;
+    }
+
+    void spinnerStepsOnlyWhileVisible()
+    {
+        QFETCH(bool, hideParent);
+        QWidget overlay;
+        overlay.resize(40, 40);
+        auto *spinner = new platform::ProgressIndicator(&overlay);
+        spinner->resize(20, 20);
+        overlay.show();
+        spinner->startAnimation();
+        QVERIFY(spinner->isStepping());
+        hideParent ? overlay.hide() : spinner->hide();
+        QVERIFY(spinner->isAnimating());
+        QVERIFY(!spinner->isStepping());
+        spinner->stopAnimation();
+        spinner->startAnimation(); // started while hidden: still no timer
+        QVERIFY(!spinner->isStepping());
+        hideParent ? overlay.show() : spinner->show();
+        QVERIFY(spinner->isStepping());
+        const int phase = spinner->phase();
+        QVERIFY(QTest::qWaitFor([&] { return spinner->phase() != phase; }, 5000));
+        spinner->stopAnimation();
+        QVERIFY(!spinner->isStepping());
+        overlay.hide();
+        overlay.show(); // shown again while stopped: no timer
+        QVERIFY(!spinner->isStepping());
+    }
+
     void boxCoversWhatLiesBehind()
     {
         QWidget parent;

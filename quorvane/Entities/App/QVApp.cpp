@@ -71,8 +71,8 @@ std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictio
     app->m_applicationCategoryType = dictionary.value(QLatin1StringView("LSApplicationCategoryType"));
     app->m_isBusy = QVJson::boolValue(dictionary.value(QLatin1StringView("isBusy")));
     app->m_bundleName = media.value(QLatin1StringView("name"));
-    app->m_applicationDescription.store(media.value(QLatin1StringView("description")));
-    app->m_applicationVersion.store(media.value(QLatin1StringView("version")));
+    app->m_applicationDescription = media.value(QLatin1StringView("description"));
+    app->m_applicationVersion = media.value(QLatin1StringView("version"));
     app->m_applicationIconPath = media.value(QLatin1StringView("icon"));
     app->m_appInternalId = QVJson::decimalText(media.value(QLatin1StringView("id")));
     // Shared values: a catalog holds thousands of these records.
@@ -82,8 +82,8 @@ std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonObject &dictio
     app->m_applicationIconName = noIconName;
     if (isAbsentNullOrEmpty(app->m_bundleName))
         app->m_bundleName = app->m_bundleExecutable;
-    app->m_applicationFilePath.storeDefault(applicationsDirectory);
-    app->m_status = 3; // busy items become 4 in the list, not here
+    app->m_defaultFilePathIn = applicationsDirectory;
+    app->m_status = QVCatalogStatusAvailable; // busy items become installing in the list, not here
     return app;
 }
 
@@ -92,68 +92,87 @@ std::shared_ptr<QVApp> QVApp::initWithCustomDictionary(const QJsonValue &diction
     return initWithCustomDictionary(dictionary.toObject());
 }
 
-std::shared_ptr<QVApp> QVApp::initWithDictionary(const std::optional<QVariantMap> &dictionary)
+QVApp::Fields QVApp::fieldsWithDictionary(const std::optional<QVariantMap> &dictionary)
 {
-    auto app = std::make_shared<QVApp>(Private());
+    Fields fields;
     if (dictionary) {
         const QVariantMap &info = *dictionary;
-        app->m_bundleIdentifier = valueOf(info, QStringLiteral("CFBundleIdentifier"));
-        app->m_bundleExecutable = valueOf(info, QStringLiteral("CFBundleExecutable"));
-        app->m_bundleName = valueOf(info, QStringLiteral("CFBundleName"));
-        app->m_bundleVersion = valueOf(info, QStringLiteral("CFBundleShortVersionString"));
-        app->m_minimumSystemVersion = valueOf(info, QStringLiteral("LSMinimumSystemVersion"));
-        app->m_applicationCategoryType = valueOf(info, QStringLiteral("LSApplicationCategoryType"));
-        app->m_applicationCopyright = valueOf(info, QStringLiteral("NSHumanReadableCopyright"));
-        app->m_applicationIconName = returnApplicationIconName(valueOf(info, QStringLiteral("CFBundleIconFile")));
+        fields.bundleIdentifier = valueOf(info, QStringLiteral("CFBundleIdentifier"));
+        fields.bundleExecutable = valueOf(info, QStringLiteral("CFBundleExecutable"));
+        fields.bundleName = valueOf(info, QStringLiteral("CFBundleName"));
+        fields.bundleVersion = valueOf(info, QStringLiteral("CFBundleShortVersionString"));
+        fields.minimumSystemVersion = valueOf(info, QStringLiteral("LSMinimumSystemVersion"));
+        fields.applicationCategoryType = valueOf(info, QStringLiteral("LSApplicationCategoryType"));
+        fields.applicationCopyright = valueOf(info, QStringLiteral("NSHumanReadableCopyright"));
+        fields.applicationIconName = returnApplicationIconName(valueOf(info, QStringLiteral("CFBundleIconFile")));
     }
-    app->m_applicationIconPath = kPlaceholderPath;
-    if (isAbsentNullOrEmpty(app->m_bundleName))
-        app->m_bundleName = app->m_bundleExecutable;
-    app->m_applicationFilePath.storeDefault(platform::applicationsDirectory());
-    app->m_status = 3;
+    fields.applicationIconPath = kPlaceholderPath;
+    if (isAbsentNullOrEmpty(fields.bundleName))
+        fields.bundleName = fields.bundleExecutable;
+    fields.applicationFilePath = defaultFilePath(platform::applicationsDirectory(), fields.bundleName);
+    fields.status = QVCatalogStatusAvailable;
+    return fields;
+}
+
+std::shared_ptr<QVApp> QVApp::initWithDictionary(const std::optional<QVariantMap> &dictionary)
+{
+    return initWithFields(fieldsWithDictionary(dictionary));
+}
+
+std::shared_ptr<QVApp> QVApp::initWithFields(const Fields &fields)
+{
+    auto app = std::make_shared<QVApp>(Private());
+    app->m_bundleIdentifier = fields.bundleIdentifier;
+    app->m_appInternalId = fields.appInternalId;
+    app->m_bundleName = fields.bundleName;
+    app->m_bundleVersion = fields.bundleVersion;
+    app->m_bundleExecutable = fields.bundleExecutable;
+    app->m_minimumSystemVersion = fields.minimumSystemVersion;
+    app->m_applicationCategoryType = fields.applicationCategoryType;
+    app->m_applicationIconName = fields.applicationIconName;
+    app->m_applicationIconPath = fields.applicationIconPath;
+    app->m_applicationCopyright = fields.applicationCopyright;
+    app->m_applicationDescription = fields.applicationDescription;
+    app->m_applicationVersion = fields.applicationVersion;
+    app->m_applicationFilePath = fields.applicationFilePath;
+    app->m_isBusy = fields.isBusy;
+    app->m_status = fields.status;
     return app;
+}
+
+QVApp::Fields QVApp::fields() const
+{
+    Fields fields;
+    fields.bundleIdentifier = m_bundleIdentifier;
+    fields.appInternalId = m_appInternalId;
+    fields.bundleName = m_bundleName;
+    fields.bundleVersion = m_bundleVersion;
+    fields.bundleExecutable = m_bundleExecutable;
+    fields.minimumSystemVersion = m_minimumSystemVersion;
+    fields.applicationCategoryType = m_applicationCategoryType;
+    fields.applicationIconName = m_applicationIconName;
+    fields.applicationIconPath = m_applicationIconPath;
+    fields.applicationCopyright = m_applicationCopyright;
+    fields.applicationDescription = m_applicationDescription;
+    fields.applicationVersion = m_applicationVersion;
+    fields.applicationFilePath = applicationFilePath();
+    fields.isBusy = m_isBusy;
+    fields.status = m_status;
+    return fields;
 }
 
 std::shared_ptr<QVApp> QVApp::copy() const
 {
-    auto app = std::make_shared<QVApp>(Private());
-    app->m_bundleIdentifier = m_bundleIdentifier;
-    app->m_appInternalId = m_appInternalId;
-    app->m_bundleName = m_bundleName;
-    app->m_bundleVersion = m_bundleVersion;
-    app->m_bundleExecutable = m_bundleExecutable;
-    app->m_minimumSystemVersion = m_minimumSystemVersion;
-    app->m_applicationCategoryType = m_applicationCategoryType;
-    app->m_applicationIconName = m_applicationIconName;
-    app->m_applicationIconPath = m_applicationIconPath;
-    app->m_applicationCopyright = m_applicationCopyright;
-    app->m_applicationDescription.store(m_applicationDescription.load());
-    app->m_applicationVersion.store(m_applicationVersion.load());
-    app->m_applicationFilePath.store(m_applicationFilePath.load(m_bundleName));
-    app->m_isBusy = m_isBusy;
-    app->m_status = m_status;
-    return app;
+    return initWithFields(fields());
 }
 
-QJsonValue QVApp::FilePath::load(const QJsonValue &bundleName) const
+const QJsonValue &QVApp::applicationFilePath() const
 {
-    std::lock_guard lock(m_mutex);
-    if (m_pending) {
-        m_value = defaultFilePath(m_directory, bundleName);
-        m_directory = QString();
-        m_pending = false;
+    if (!m_defaultFilePathIn.isNull()) {
+        m_applicationFilePath = defaultFilePath(m_defaultFilePathIn, m_bundleName);
+        m_defaultFilePathIn = QString();
     }
-    return m_value;
-}
-
-void QVApp::FilePath::store(const QJsonValue &value)
-{
-    QJsonValue old;
-    QString directory;
-    std::lock_guard lock(m_mutex);
-    old = std::exchange(m_value, value); // the old values are released after the lock
-    directory = std::exchange(m_directory, QString());
-    m_pending = false;
+    return m_applicationFilePath;
 }
 
 QString QVApp::returnHumanReadableCategory(const QJsonValue &identifier)

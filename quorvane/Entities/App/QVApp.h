@@ -1,12 +1,13 @@
 #pragma once
 
+#include "Helpers/QVMediaHelper.h"
+
 #include <QImage>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
 #include <QVariantMap>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -15,14 +16,34 @@
 // marker, a string, or another JSON value unconverted); values of an Info.plist are kept as the JSON
 // form of the property-list value.
 //
-// applicationDescription, applicationVersion and applicationFilePath may be read and written from any
-// thread; the other fields belong to one thread at a time.
+// A record is made on one thread and handed over whole (in a finished list) to the main thread, which
+// alone reads and writes it from then on. What a scan on another thread reads is kept as plain Fields,
+// which any thread may copy, and made into records where they are used.
 class QVApp : public std::enable_shared_from_this<QVApp> {
     struct Private {
         explicit Private() = default;
     };
 
 public:
+    // The values of every field, with the file path as it reads (the default one worked out).
+    struct Fields {
+        QJsonValue bundleIdentifier{QJsonValue::Undefined};
+        QJsonValue appInternalId{QJsonValue::Undefined};
+        QJsonValue bundleName{QJsonValue::Undefined};
+        QJsonValue bundleVersion{QJsonValue::Undefined};
+        QJsonValue bundleExecutable{QJsonValue::Undefined};
+        QJsonValue minimumSystemVersion{QJsonValue::Undefined};
+        QJsonValue applicationCategoryType{QJsonValue::Undefined};
+        QJsonValue applicationIconName{QJsonValue::Undefined};
+        QJsonValue applicationIconPath{QJsonValue::Undefined};
+        QJsonValue applicationCopyright{QJsonValue::Undefined};
+        QJsonValue applicationDescription{QJsonValue::Undefined};
+        QJsonValue applicationVersion{QJsonValue::Undefined};
+        QJsonValue applicationFilePath{QJsonValue::Undefined};
+        bool isBusy = false;
+        qint64 status = QVCatalogStatusAvailable;
+    };
+
     // A catalog item. Never fails: a value that is no object counts as an empty item.
     static std::shared_ptr<QVApp> initWithCustomDictionary(const QJsonObject &dictionary);
     static std::shared_ptr<QVApp> initWithCustomDictionary(const QJsonValue &dictionary);
@@ -32,6 +53,11 @@ public:
     // An installed bundle from its Info.plist dictionary; nothing (an unreadable Info.plist) still makes a
     // record, with every field read from a key left empty.
     static std::shared_ptr<QVApp> initWithDictionary(const std::optional<QVariantMap> &dictionary);
+    // What initWithDictionary makes, as plain values.
+    static Fields fieldsWithDictionary(const std::optional<QVariantMap> &dictionary);
+    // A record of these values.
+    static std::shared_ptr<QVApp> initWithFields(const Fields &fields);
+    Fields fields() const;
     // A new record with the same field values (values share their data with this record's).
     std::shared_ptr<QVApp> copy() const;
 
@@ -66,59 +92,22 @@ public:
     void setApplicationIconPath(const QJsonValue &value) { m_applicationIconPath = value; }
     const QJsonValue &applicationCopyright() const { return m_applicationCopyright; }
     void setApplicationCopyright(const QJsonValue &value) { m_applicationCopyright = value; }
-    QJsonValue applicationDescription() const { return m_applicationDescription.load(); }
-    void setApplicationDescription(const QJsonValue &value) { m_applicationDescription.store(value); }
-    QJsonValue applicationVersion() const { return m_applicationVersion.load(); }
-    void setApplicationVersion(const QJsonValue &value) { m_applicationVersion.store(value); }
-    QJsonValue applicationFilePath() const { return m_applicationFilePath.load(m_bundleName); }
-    void setApplicationFilePath(const QJsonValue &value) { m_applicationFilePath.store(value); }
+    const QJsonValue &applicationDescription() const { return m_applicationDescription; }
+    void setApplicationDescription(const QJsonValue &value) { m_applicationDescription = value; }
+    const QJsonValue &applicationVersion() const { return m_applicationVersion; }
+    void setApplicationVersion(const QJsonValue &value) { m_applicationVersion = value; }
+    const QJsonValue &applicationFilePath() const;
+    void setApplicationFilePath(const QJsonValue &value)
+    {
+        m_applicationFilePath = value;
+        m_defaultFilePathIn = QString();
+    }
     bool isBusy() const { return m_isBusy; }
     void setIsBusy(bool value) { m_isBusy = value; }
     qint64 status() const { return m_status; }
     void setStatus(qint64 value) { m_status = value; }
 
 private:
-    // A value that is read and written whole under its own lock.
-    class AtomicValue {
-    public:
-        QJsonValue load() const
-        {
-            std::lock_guard lock(m_mutex);
-            return m_value;
-        }
-        void store(const QJsonValue &value)
-        {
-            QJsonValue old;
-            std::lock_guard lock(m_mutex);
-            old = std::exchange(m_value, value); // the old value is released after the lock
-        }
-
-    private:
-        mutable std::mutex m_mutex;
-        QJsonValue m_value{QJsonValue::Undefined};
-    };
-
-    // The file path, which until it is first read or written is the bundle of the record's name in the
-    // Applications folder (most catalog records never have theirs read, or have it replaced).
-    class FilePath {
-    public:
-        QJsonValue load(const QJsonValue &bundleName) const;
-        void store(const QJsonValue &value);
-        void storeDefault(const QString &applicationsDirectory)
-        {
-            std::lock_guard lock(m_mutex);
-            m_value = QJsonValue(QJsonValue::Undefined);
-            m_directory = applicationsDirectory;
-            m_pending = true;
-        }
-
-    private:
-        mutable std::mutex m_mutex;
-        mutable QJsonValue m_value{QJsonValue::Undefined};
-        mutable QString m_directory;
-        mutable bool m_pending = false;
-    };
-
     QJsonValue m_bundleIdentifier{QJsonValue::Undefined};
     QJsonValue m_appInternalId{QJsonValue::Undefined};
     QJsonValue m_bundleName{QJsonValue::Undefined};
@@ -129,9 +118,12 @@ private:
     QJsonValue m_applicationIconName{QJsonValue::Undefined};
     QJsonValue m_applicationIconPath{QJsonValue::Undefined};
     QJsonValue m_applicationCopyright{QJsonValue::Undefined};
-    AtomicValue m_applicationDescription;
-    AtomicValue m_applicationVersion;
-    FilePath m_applicationFilePath;
+    QJsonValue m_applicationDescription{QJsonValue::Undefined};
+    QJsonValue m_applicationVersion{QJsonValue::Undefined};
+    // Until it is first read or written, the file path is the bundle of the record's name in this folder
+    // (most catalog records never have theirs read, or have it replaced).
+    mutable QJsonValue m_applicationFilePath{QJsonValue::Undefined};
+    mutable QString m_defaultFilePathIn;
     bool m_isBusy = false;
-    qint64 m_status = 3;
+    qint64 m_status = QVCatalogStatusAvailable;
 };

@@ -11,7 +11,7 @@ std::shared_ptr<QVDocument> QVDocument::initWithDictionary(const QJsonObject &di
     document->m_documentId = qint32(QVJson::integerValue(dictionary.value(QStringLiteral("id"))));
     document->m_documentIdentifier = dictionary.value(QStringLiteral("bundle"));
     document->m_isBusy = QVJson::boolValue(dictionary.value(QStringLiteral("isBusy")));
-    document->m_status = QVJson::boolValue(dictionary.value(QStringLiteral("isInstalled"))) ? 2 : 3;
+    document->m_status = QVJson::boolValue(dictionary.value(QStringLiteral("isInstalled"))) ? QVCatalogStatusInstalled : QVCatalogStatusAvailable;
     document->m_documentBundleId = media.value(QStringLiteral("bundleId"));
     document->m_documentAdamId = media.value(QStringLiteral("adamId"));
     document->m_documentName = media.value(QStringLiteral("name"));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Helpers/QVMediaHelper.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
@@ -68,5 +70,5 @@ private:
     bool m_isBusy = false;
     bool m_isBook = false;
     bool m_supportsiBooks = false;
-    qint64 m_status = 3;
+    qint64 m_status = QVCatalogStatusAvailable;
 };

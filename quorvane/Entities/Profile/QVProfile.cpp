@@ -14,7 +14,7 @@ std::shared_ptr<QVProfile> QVProfile::initWithDictionary(const QJsonObject &dict
     profile->m_profilePlatform = dictionary.value(QStringLiteral("platform"));
     profile->m_profileDescription = dictionary.value(QStringLiteral("description"));
     profile->m_isBusy = QVJson::boolValue(dictionary.value(QStringLiteral("busy")));
-    profile->m_status = QVJson::boolValue(dictionary.value(QStringLiteral("installed"))) ? 2 : 3;
+    profile->m_status = QVJson::boolValue(dictionary.value(QStringLiteral("installed"))) ? QVCatalogStatusInstalled : QVCatalogStatusAvailable;
     return profile;
 }
 

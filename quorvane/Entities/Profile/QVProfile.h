@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Helpers/QVMediaHelper.h"
+
 #include <QJsonObject>
 #include <QJsonValue>
 #include <memory>
@@ -39,5 +41,5 @@ private:
     QJsonValue m_profileInstalledVersion{QJsonValue::Undefined};
     QJsonValue m_profilePlatform{QJsonValue::Undefined};
     bool m_isBusy = false;
-    qint64 m_status = 3;
+    qint64 m_status = QVCatalogStatusAvailable;
 };
