@@ -8,6 +8,7 @@
 
 #include "Controllers/QVMediaDetailsPresenter.h"
 #include "Controllers/QVMediaDetailsViewController.h"
+#include "Helpers/QVAlertHelper.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Timer.h"
 #include "platform/system/Workspace.h"
@@ -385,6 +386,8 @@ private slots:
         // A command's item is busy at the server only for a moment, so that every test may command it again; the
         // tests set the statuses they start from on the records.
         m_server.setBusyDuration(std::chrono::milliseconds(1));
+        // Alerts wait for their pictures as long as a loaded machine may take to serve them.
+        QVAlertHelper::setImageWait(30);
 
         platform::Alert::setResponder([this](const platform::Alert &alert) {
             SeenAlert seen{alert.windowTitle(), alert.messageText(), alert.informativeText(), alert.buttonTitles(),
@@ -724,6 +727,8 @@ private slots:
             QVERIFY(m_alerts.isEmpty());
             break;
         case Effect::DeleteFailed:
+            // Shown once its picture has arrived.
+            QVERIFY(QTest::qWaitFor([&] { return !m_alerts.isEmpty(); }, 10000));
             QCOMPARE(m_alerts.size(), 1);
             QCOMPARE(m_alerts.first().message, formatted("download.error", QStringLiteral("Year Plan 2024")));
             QCOMPARE(document->status(), press.status);
