@@ -12,8 +12,8 @@
 #include "platform/ui/Storyboard.h"
 
 #include <QJsonArray>
-#include <QSet>
 #include <QPalette>
+#include <QSet>
 
 QV_STORYBOARD_SCENE("Main", "collectionView", QVCollectionViewController);
 
