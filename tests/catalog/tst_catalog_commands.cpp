@@ -577,7 +577,9 @@ private slots:
         QCOMPARE(cell->buttonAction()->text(), text("status.uninstall"));
         QCOMPARE(cell->flatButton()->normalTitleColor(), platform::redColor());
         QVERIFY(cell->textCategory()->text().isEmpty());
-        QVERIFY(!cell->imageView()->pixmap().isNull()); // the document's icon, loaded at once
+        // The document's own icon, loaded in the background.
+        const QUrl icon = std::get<std::shared_ptr<QVDocument>>(*pane->itemAtRow(row))->icon();
+        QVERIFY(QTest::qWaitFor([&] { return !cell->imageView()->pixmap().isNull() && cell->shownImageUrl() == icon; }, 10000));
     }
 
     void rowCountOfAnUnknownSegment()
