@@ -9,7 +9,7 @@ packages=(
     libplist-dev libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
     xvfb x11-utils x11-apps xdotool trayer imagemagick
     pulseaudio pulseaudio-utils libpulse-dev gstreamer1.0-plugins-good libqt6positioning6-plugins
-    sox lame libbenchmark-dev curl desktop-file-utils
+    sox lame libbenchmark-dev curl desktop-file-utils zlib1g-dev
     libglib2.0-bin gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common xfconf libxfconf-0-3
 )
 missing=()
