@@ -172,7 +172,16 @@ void fetch(const QUrl &url, double timeoutSeconds, int deadlineMs, FetchDone don
     });
 }
 
-QImage decode(const QByteArray &data)
+// The size that fills `fill` with the proportions of `own`, when that is smaller than `own`; else `own`.
+QSize shrunkToFill(const QSize &own, const QSize &fill)
+{
+    if (own.isEmpty() || fill.isEmpty())
+        return own;
+    const QSize scaled = own.scaled(fill, Qt::KeepAspectRatioByExpanding).expandedTo(QSize(1, 1));
+    return scaled.width() <= own.width() && scaled.height() <= own.height() ? scaled : own;
+}
+
+QImage decode(const QByteArray &data, const QSize &fillSize = QSize())
 {
     if (data.isEmpty())
         return {};
@@ -181,7 +190,15 @@ QImage decode(const QByteArray &data)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
-    return reader.read();
+    const QSize own = reader.size();
+    if (!fillSize.isEmpty() && own.isValid() && shrunkToFill(own, fillSize) != own)
+        reader.setScaledSize(shrunkToFill(own, fillSize));
+    QImage image = reader.read();
+    // A format that does not tell its size before it is read.
+    const QSize fitted = shrunkToFill(image.size(), fillSize);
+    if (!image.isNull() && fitted != image.size())
+        image = image.scaled(fitted, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
 }
 
 // An icon engine that draws its SVG afresh for every requested size.
@@ -264,7 +281,7 @@ QImage ImageLoader::imageWithContentsOfURL(const QUrl &url, double timeoutSecond
 }
 
 void ImageLoader::loadImage(const QUrl &url, std::function<void(const QImage &)> completion, const QObject *context,
-                            double timeoutSeconds)
+                            double timeoutSeconds, const QSize &fillSize)
 {
     const bool guarded = context != nullptr;
     QPointer<const QObject> guard(context);
@@ -276,14 +293,14 @@ void ImageLoader::loadImage(const QUrl &url, std::function<void(const QImage &)>
                 completion(image);
         });
     };
-    fetch(url, timeoutSeconds, 0, [deliver = std::move(deliver)](std::optional<QByteArray> data) mutable {
+    fetch(url, timeoutSeconds, 0, [deliver = std::move(deliver), fillSize](std::optional<QByteArray> data) mutable {
         if (!data) {
             deliver(QImage());
             return;
         }
         // Decoding may be slow for large pictures: not on the I/O thread.
-        dispatch::asyncGlobal([deliver = std::move(deliver), data = std::move(*data)]() mutable {
-            deliver(decode(data));
+        dispatch::asyncGlobal([deliver = std::move(deliver), data = std::move(*data), fillSize]() mutable {
+            deliver(decode(data, fillSize));
         });
     });
 }

@@ -36,9 +36,12 @@ public:
     static QImage imageWithContentsOfURL(const QUrl &url, double timeoutSeconds = DefaultTimeoutInterval);
 
     // Loads in the background and calls `completion` once on the main queue with the image (null
-    // on failure). With a `context`, the call is dropped when the context has been destroyed.
+    // on failure). With a `context`, the call is dropped when the context has been destroyed. A
+    // `fillSize` keeps the image no larger than it takes to fill that size with its proportions kept
+    // (decoded at that size where the format allows); empty: the image's own size.
     static void loadImage(const QUrl &url, std::function<void(const QImage &)> completion,
-                          const QObject *context = nullptr, double timeoutSeconds = DefaultTimeoutInterval);
+                          const QObject *context = nullptr, double timeoutSeconds = DefaultTimeoutInterval,
+                          const QSize &fillSize = QSize());
 
     // The bundle image ":/bundle/Resources/<name>.svg" (preferred) or ".png"; null when there is none.
     // SVG images are drawn at `size`, or at their own size when it is empty. Cached by name and size.

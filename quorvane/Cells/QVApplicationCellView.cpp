@@ -3,8 +3,10 @@
 #include "ui_QVApplicationCellView.h"
 
 #include "platform/ui/FlatButton.h"
+#include "platform/ui/ImageLoader.h"
 #include "platform/ui/ProgressIndicator.h"
 
+#include <QPixmap>
 #include <QResizeEvent>
 
 namespace {
@@ -68,4 +70,36 @@ void QVApplicationCellView::resizeEvent(QResizeEvent *event)
         frame.setWidth(std::max(0, button.left() - kGap - frame.left()));
         text->setGeometry(frame);
     }
+}
+
+void QVApplicationCellView::loadImage(const QUrl &url)
+{
+    m_imageUrl = url;
+    const quint64 load = ++m_imageLoads;
+    if (url.isEmpty()) {
+        m_shownLoad = load;
+        m_shownImageUrl = QUrl();
+        imageView()->setPixmap(QPixmap());
+        return;
+    }
+    ++m_pendingLoads;
+    platform::ImageLoader::loadImage(
+        url,
+        [this, url, load](const QImage &image) {
+            --m_pendingLoads;
+            if (url != m_imageUrl || load < m_shownLoad)
+                return; // another row's picture, or older than the one shown
+            m_shownLoad = load;
+            m_shownImageUrl = url;
+            imageView()->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
+        },
+        this);
+}
+
+void QVApplicationCellView::setImage(const QImage &image)
+{
+    m_imageUrl = QUrl();
+    m_shownImageUrl = QUrl();
+    m_shownLoad = ++m_imageLoads;
+    imageView()->setPixmap(image.isNull() ? QPixmap() : QPixmap::fromImage(image));
 }

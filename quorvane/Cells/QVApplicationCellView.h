@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QUrl>
 #include <functional>
 #include <memory>
 
@@ -52,6 +53,20 @@ public:
     using Action = std::function<void(QAbstractButton &sender)>;
     void setButtonAction(Action action) { m_action = std::move(action); }
 
+    // The row's picture from a URL, loaded in the background; the cell shows what it showed until the load
+    // ends, then the loaded picture (none when the load fails, or at once for an empty URL). Only a load of
+    // the URL the cell wants now is shown, and never over a later load of it: a reused cell drops the loads
+    // of its earlier rows.
+    void loadImage(const QUrl &url);
+    // A picture at hand; loads on their way are dropped.
+    void setImage(const QImage &image);
+    // The URL last given to loadImage (empty after setImage).
+    QUrl imageUrl() const { return m_imageUrl; }
+    // The URL whose load gave the picture shown now; empty while none has ended, and after setImage.
+    QUrl shownImageUrl() const { return m_shownImageUrl; }
+    // Loads started that have not ended (shown or dropped).
+    int pendingImageLoads() const { return m_pendingLoads; }
+
 protected:
     void resizeEvent(QResizeEvent *event) override;
 
@@ -62,4 +77,9 @@ private:
     platform::FlatButton *m_flatButton = nullptr;
     platform::ProgressIndicator *m_progressIndicator = nullptr;
     Action m_action;
+    QUrl m_imageUrl;
+    QUrl m_shownImageUrl;
+    quint64 m_imageLoads = 0;  // loads started, each numbered
+    quint64 m_shownLoad = 0;   // the number of the load (or set) shown
+    int m_pendingLoads = 0;
 };

@@ -13,6 +13,7 @@
 
 #include <QJsonArray>
 #include <QPalette>
+#include <QSet>
 
 QV_STORYBOARD_SCENE("Main", "collectionView", QVCollectionViewController);
 
@@ -157,6 +158,7 @@ void QVCollectionViewController::appSettingsDidChange(const platform::Notificati
     if (userDefaultsHelper->isSessionValid())
         return;
     allowedWallpapers.clear();
+    m_pictures.clear();
     if (collectionView)
         collectionView->reloadData();
 }
@@ -186,6 +188,11 @@ void QVCollectionViewController::wallpapersDidLoad(bool success, const QJsonValu
     allowedWallpapers.clear();
     for (const QJsonValue &element : reply.toArray())
         allowedWallpapers.push_back(QVWallpaper::initWithDictionary(element));
+    ++m_listing;
+    QSet<QString> listed;
+    for (const std::shared_ptr<QVWallpaper> &wallpaper : allowedWallpapers)
+        listed.insert(QVJson::urlValue(wallpaper->icon()).toString(QUrl::FullyEncoded));
+    m_pictures.removeIf([&listed](QHash<QString, Picture>::iterator entry) { return !listed.contains(entry.key()); });
     overlayView->setVisible(allowedWallpapers.empty());
     collectionView->reloadData();
     progressIndicatorBox->hide();
@@ -209,22 +216,11 @@ QVCollectionViewController::itemForRepresentedObjectAtIndexPath(platform::Collec
     item->view(); // the outlets
     QVWallpaperImageView *imageView = item->wallpaperImageView();
 
-    // The picture, loaded once per URL while the grid lives, in the background: the grid never waits.
+    // The picture, loaded in the background once per listing: the grid never waits.
     const QUrl url = QVJson::urlValue(wallpaper->icon());
     const QString key = url.isEmpty() ? QString() : url.toString(QUrl::FullyEncoded);
     item->imageUrl = key;
-    imageView->setImage(m_images.value(key));
-    if (!key.isEmpty() && !m_images.contains(key) && !m_loading.contains(key)) {
-        m_loading.insert(key);
-        std::weak_ptr<QVCollectionViewController> weak = sharedAs<QVCollectionViewController>();
-        platform::ImageLoader::loadImage(
-            url,
-            [weak, key](const QImage &image) {
-                if (auto self = weak.lock())
-                    self->applyImage(key, image);
-            },
-            collectionView);
-    }
+    imageView->setImage(pictureFor(key, url));
 
     imageView->setBorderWidth(0.0);
     imageView->setCornerRadius(cornerRadius);
@@ -242,15 +238,40 @@ QVCollectionViewController::itemForRepresentedObjectAtIndexPath(platform::Collec
     return item;
 }
 
-void QVCollectionViewController::applyImage(const QString &url, const QImage &image)
+QImage QVCollectionViewController::pictureFor(const QString &key, const QUrl &url)
 {
-    m_loading.remove(url);
-    m_images.insert(url, image);
+    if (key.isEmpty())
+        return {};
+    Picture &picture = m_pictures[key];
+    if (picture.requested < m_listing) {
+        picture.requested = m_listing;
+        // Decoded no larger than an item draws it.
+        const QSize drawn = collectionView ? collectionView->itemSize() * collectionView->devicePixelRatioF() : QSize();
+        std::weak_ptr<QVCollectionViewController> weak = sharedAs<QVCollectionViewController>();
+        platform::ImageLoader::loadImage(
+            url,
+            [weak, key, listing = m_listing](const QImage &image) {
+                if (auto self = weak.lock())
+                    self->pictureDidLoad(key, listing, image);
+            },
+            collectionView, platform::ImageLoader::DefaultTimeoutInterval, drawn);
+    }
+    return picture.image;
+}
+
+void QVCollectionViewController::pictureDidLoad(const QString &key, unsigned listing, const QImage &image)
+{
+    const auto found = m_pictures.find(key);
+    // Let go meanwhile, or older than the one kept; a failed load leaves the earlier picture.
+    if (found == m_pictures.end() || listing < found->loaded || image.isNull())
+        return;
+    found->image = image;
+    found->loaded = listing;
     if (!collectionView)
         return;
     for (const std::shared_ptr<platform::CollectionViewItem> &shown : collectionView->visibleItems()) {
         auto item = std::dynamic_pointer_cast<QVCollectionViewItem>(shown);
-        if (item && item->imageUrl == url && item->wallpaperImageView())
+        if (item && item->imageUrl == key && item->wallpaperImageView())
             item->wallpaperImageView()->setImage(image);
     }
 }

@@ -17,7 +17,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QSet>
 #include <memory>
 #include <set>
 #include <vector>
@@ -90,12 +89,21 @@ public:
 
 private:
     void wallpapersDidLoad(bool success, const QJsonValue &reply);
-    void applyImage(const QString &url, const QImage &image);
+    // The picture for an item: the one kept for its URL, and a load when none was made since the list came.
+    QImage pictureFor(const QString &key, const QUrl &url);
+    void pictureDidLoad(const QString &key, unsigned listing, const QImage &image);
+
+    // A picture of the grid, by URL text, kept at the size it is drawn.
+    struct Picture {
+        QImage image;          // null while none has loaded
+        unsigned loaded = 0;   // the listing whose load gave `image`; 0 for none
+        unsigned requested = 0; // the latest listing a load was started for
+    };
 
     std::unique_ptr<Ui::QVCollectionViewController> m_ui;
     platform::ScopedObserver m_defaultsObserver;
-    // The pictures loaded for the grid, by URL text (a null image for one that could not be loaded), and
-    // those on their way.
-    QHash<QString, QImage> m_images;
-    QSet<QString> m_loading;
+    // Every successful list reply is a new listing: its pictures load again (a failed one is tried again, a
+    // changed one shows), the pictures it no longer lists are let go.
+    QHash<QString, Picture> m_pictures;
+    unsigned m_listing = 0;
 };

@@ -111,13 +111,6 @@ QImage imageAtUrl(const QJsonValue &urlText)
     return platform::ImageLoader::imageWithContentsOfURL(QUrl(urlText.toString()));
 }
 
-QImage imageAtUrl(const QUrl &url)
-{
-    if (url.isEmpty())
-        return {};
-    return platform::ImageLoader::imageWithContentsOfURL(url);
-}
-
 // Holds an object and lets it go on the main thread, whichever thread drops the last copy of the hold.
 template <class T>
 std::shared_ptr<std::shared_ptr<T>> heldUntilMain(std::shared_ptr<T> object)
@@ -129,11 +122,6 @@ std::shared_ptr<std::shared_ptr<T>> heldUntilMain(std::shared_ptr<T> object)
         }
         platform::dispatch::asyncMain([held] { delete held; });
     });
-}
-
-QPixmap pixmapFor(const QImage &image)
-{
-    return image.isNull() ? QPixmap() : QPixmap::fromImage(image);
 }
 
 } // namespace
@@ -660,28 +648,17 @@ QWidget *QVContainerViewController::tableViewForTableColumn(platform::TableView 
             if constexpr (std::is_same_v<Record, QVApp>) {
                 cell->textField()->setText(displayName(record->bundleName()));
                 cell->textCategory()->setText(QVApp::returnHumanReadableCategory(record->applicationCategoryType()));
-                // Loaded off the main thread and set on this cell, whatever row it shows by then (nothing when the
-                // cell is gone). The loader's own thread waits for the transfer, so a slow icon server holds up no
-                // list fetch of the global queue.
-                QLabel *imageView = cell->imageView();
-                const QJsonValue iconPath = record->applicationIconPath();
-                const QUrl iconUrl = iconPath.isString() ? QUrl(iconPath.toString()) : QUrl();
-                if (iconUrl.isEmpty()) {
-                    imageView->setPixmap(QPixmap());
-                } else {
-                    platform::ImageLoader::loadImage(
-                        iconUrl, [imageView](const QImage &image) { imageView->setPixmap(pixmapFor(image)); }, imageView);
-                }
+                cell->loadImage(QVJson::urlValue(record->applicationIconPath()));
                 setCommand(record->status());
             } else if constexpr (std::is_same_v<Record, QVProfile>) {
                 cell->textField()->setText(displayName(record->profileName()));
                 cell->textCategory()->setText(QVJson::displayText(record->profileDescription()));
-                cell->imageView()->setPixmap(pixmapFor(profileImage(cell->imageView()->size())));
+                cell->setImage(profileImage(cell->imageView()->size()));
                 setCommand(record->status());
             } else {
                 cell->textField()->setText(displayName(record->documentName()));
                 cell->textCategory()->setText(QString());
-                cell->imageView()->setPixmap(pixmapFor(imageAtUrl(record->icon())));
+                cell->loadImage(record->icon());
                 if (m_mediaHelper && m_mediaHelper->itemExists(record->getFileName()))
                     record->setStatus(QVCatalogStatusInstalled);
                 setCommand(record->status());
@@ -893,7 +870,8 @@ void QVContainerViewController::downloadDocument(const std::shared_ptr<QVDocumen
 
 void QVContainerViewController::showDocumentError(const std::shared_ptr<QVDocument> &document)
 {
-    showAlert(formatWithName("download.error", displayName(document->documentName())), imageAtUrl(document->icon()));
+    QVAlertHelper().showMessageAlert(formatWithName("download.error", displayName(document->documentName())),
+                                     document->icon());
 }
 
 void QVContainerViewController::showAlert(const QString &message, const QImage &image)

@@ -12,12 +12,12 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/system/Applications.h"
 #include "platform/system/Workspace.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Storyboard.h"
 
-#include <QFileInfo>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
@@ -76,7 +76,7 @@ bool isPlaceholderPhoto(const QVText &photo)
 {
     if (!photo)
         return true;
-    return QFileInfo(QUrl(*photo).path()).fileName() == QVMainViewController::placeholderPhoto;
+    return platform::lastPathComponent(QUrl(*photo).path(QUrl::FullyDecoded)) == QVMainViewController::placeholderPhoto;
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "Controllers/QVMediaDetailsPresenter.h"
 #include "Controllers/QVMediaDetailsViewController.h"
+#include "Helpers/QVAlertHelper.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Timer.h"
 #include "platform/system/Workspace.h"
@@ -385,6 +386,8 @@ private slots:
         // A command's item is busy at the server only for a moment, so that every test may command it again; the
         // tests set the statuses they start from on the records.
         m_server.setBusyDuration(std::chrono::milliseconds(1));
+        // Alerts wait for their pictures as long as a loaded machine may take to serve them.
+        QVAlertHelper::setImageWait(30);
 
         platform::Alert::setResponder([this](const platform::Alert &alert) {
             SeenAlert seen{alert.windowTitle(), alert.messageText(), alert.informativeText(), alert.buttonTitles(),
@@ -574,7 +577,9 @@ private slots:
         QCOMPARE(cell->buttonAction()->text(), text("status.uninstall"));
         QCOMPARE(cell->flatButton()->normalTitleColor(), platform::redColor());
         QVERIFY(cell->textCategory()->text().isEmpty());
-        QVERIFY(!cell->imageView()->pixmap().isNull()); // the document's icon, loaded at once
+        // The document's own icon, loaded in the background.
+        const QUrl icon = std::get<std::shared_ptr<QVDocument>>(*pane->itemAtRow(row))->icon();
+        QVERIFY(QTest::qWaitFor([&] { return !cell->imageView()->pixmap().isNull() && cell->shownImageUrl() == icon; }, 10000));
     }
 
     void rowCountOfAnUnknownSegment()
@@ -724,6 +729,8 @@ private slots:
             QVERIFY(m_alerts.isEmpty());
             break;
         case Effect::DeleteFailed:
+            // Shown once its picture has arrived.
+            QVERIFY(QTest::qWaitFor([&] { return !m_alerts.isEmpty(); }, 10000));
             QCOMPARE(m_alerts.size(), 1);
             QCOMPARE(m_alerts.first().message, formatted("download.error", QStringLiteral("Year Plan 2024")));
             QCOMPARE(document->status(), press.status);

@@ -5,6 +5,7 @@
 
 #include "CatalogTestEnvironment.h"
 
+#include "API/Entities/QVJsonConversion.h"
 #include "Controllers/QVMediaDetailsViewController.h"
 #include "Cells/QVApplicationCellView.h"
 #include "platform/foundation/Timer.h"
@@ -47,13 +48,33 @@ bool save(QWidget *widget, const QString &name)
     return saveImage(widget->grab().toImage(), name);
 }
 
-// Every filled cell of the table has its icon (application icons arrive from the background).
+// The icon URL of the row's own item.
+QUrl ownIconUrl(QVContainerViewController &pane, int row)
+{
+    const std::optional<QVCatalogItem> item = pane.itemAtRow(row);
+    if (!item)
+        return {};
+    return std::visit(
+        [](const auto &record) {
+            using Record = std::decay_t<decltype(*record)>;
+            if constexpr (std::is_same_v<Record, QVApp>)
+                return QVJson::urlValue(record->applicationIconPath());
+            else if constexpr (std::is_same_v<Record, QVDocument>)
+                return record->icon();
+            else
+                return QUrl();
+        },
+        *item);
+}
+
+// Every filled cell of the table shows the icon of its own row (icons arrive from the background, in any order).
 bool iconsShown(QVContainerViewController &pane)
 {
     QCoreApplication::processEvents();
     for (int row : pane.tableView->rowsWithViews()) {
         auto *cell = qobject_cast<QVApplicationCellView *>(pane.tableView->viewAtColumn(0, row, false));
-        if (!cell || cell->imageView()->pixmap().isNull())
+        if (!cell || cell->imageView()->pixmap().isNull() || cell->shownImageUrl().isEmpty() ||
+            cell->shownImageUrl() != ownIconUrl(pane, row))
             return false;
     }
     return !pane.tableView->rowsWithViews().empty();

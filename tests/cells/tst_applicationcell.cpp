@@ -1,11 +1,14 @@
-// The cell "appCell" of the catalog list as its form builds it, and the title colour of its flat button as drawn.
+// The cell "appCell" of the catalog list as its form builds it, the title colour of its flat button as drawn,
+// and its picture loaded from a loopback server whose replies end out of order.
 #include "Cells/QVApplicationCellView.h"
+#include "LoopbackServer.h"
 
 #include "platform/ui/Color.h"
 #include "platform/ui/FlatButton.h"
 #include "platform/ui/TableView.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QImage>
 #include <QtTest>
 
@@ -31,6 +34,62 @@ int pixelsNear(const QImage &image, const QRect &area, const QColor &color)
     return count;
 }
 
+// A 16 x 16 PNG of one colour.
+QByteArray png(const QColor &color)
+{
+    QImage image(16, 16, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The colour the cell's picture shows; invalid for none.
+QColor shownColour(const QVApplicationCellView &cell)
+{
+    const QPixmap pixmap = cell.imageView()->pixmap();
+    return pixmap.isNull() ? QColor() : pixmap.toImage().pixelColor(8, 8);
+}
+
+// Pictures by path: "/slow/<colour>.png" answers after a while, "/fast/<colour>.png" at once, "/missing.png" 404
+// after a while.
+class PictureServer {
+public:
+    static constexpr int kSlowMs = 1200;
+
+    PictureServer()
+    {
+        m_server.setHandler([](const nettest::CapturedRequest &request) {
+            const QByteArray path = request.path();
+            nettest::CannedReply reply;
+            if (path == "/missing.png") {
+                reply.status = 404;
+                reply.delayMs = kSlowMs;
+                return reply;
+            }
+            const QList<QByteArray> parts = path.split('/');
+            if (parts.size() != 3 || !parts[2].endsWith(".png")) {
+                reply.status = 404;
+                return reply;
+            }
+            reply.headers = {{"Content-Type", "image/png"}};
+            reply.body = png(QColor(QString::fromLatin1(parts[2].chopped(4))));
+            reply.delayMs = parts[1] == "slow" ? kSlowMs : 0;
+            return reply;
+        });
+    }
+    // "slow/red", "fast/blue", "missing"; empty: no URL.
+    QUrl url(const QString &name) const
+    {
+        return name.isEmpty() ? QUrl() : m_server.url(QLatin1Char('/') + name + QStringLiteral(".png"));
+    }
+
+private:
+    nettest::LoopbackServer m_server;
+};
+
 class TableSource : public platform::TableViewDataSource, public platform::TableViewDelegate {
 public:
     int numberOfRowsInTableView(platform::TableView &) override { return 3; }
@@ -51,6 +110,9 @@ private slots:
     void titleColourDrawn();
     void resizeKeepsTheButtonRight();
     void templateForTheTable();
+    void pictureOfTheLatestRow_data();
+    void pictureOfTheLatestRow();
+    void reusedCellKeepsItsPictureUntilTheLoadEnds();
 };
 
 void TestApplicationCell::formOutlets()
@@ -160,6 +222,69 @@ void TestApplicationCell::templateForTheTable()
         QVERIFY(cell);
         QCOMPARE(platform::viewIdentifier(cell), QStringLiteral("appCell"));
     }
+}
+
+// A cell filled for one row after another while the pictures of the earlier rows are still on their way ends
+// with the picture of the row it shows last, whatever order the loads end in.
+void TestApplicationCell::pictureOfTheLatestRow_data()
+{
+    QTest::addColumn<QStringList>("fills");  // picture URLs in fill order; "profile" sets a picture at hand
+    QTest::addColumn<QColor>("shown");       // invalid: no picture
+    QTest::addColumn<QString>("shownUrl");   // the URL whose picture remains; empty: none
+
+    QTest::newRow("reused while the first loads") << QStringList{"slow/red", "fast/blue"} << QColor(Qt::blue)
+                                                  << QStringLiteral("fast/blue");
+    QTest::newRow("reused and back to the first row") << QStringList{"slow/red", "fast/blue", "fast/red"}
+                                                      << QColor(Qt::red) << QStringLiteral("fast/red");
+    QTest::newRow("the same picture again: the later load stays") << QStringList{"slow/red", "fast/red"}
+                                                                  << QColor(Qt::red) << QStringLiteral("fast/red");
+    QTest::newRow("a profile after an application") << QStringList{"slow/red", "profile"} << QColor(Qt::green)
+                                                    << QString();
+    QTest::newRow("a row without a picture") << QStringList{"slow/red", ""} << QColor() << QString();
+    QTest::newRow("the row's own load fails") << QStringList{"fast/blue", "missing"} << QColor()
+                                              << QStringLiteral("missing");
+    QTest::newRow("a failed load of an earlier row") << QStringList{"missing", "fast/blue"} << QColor(Qt::blue)
+                                                     << QStringLiteral("fast/blue");
+}
+
+void TestApplicationCell::pictureOfTheLatestRow()
+{
+    QFETCH(QStringList, fills);
+    QFETCH(QColor, shown);
+    QFETCH(QString, shownUrl);
+    PictureServer server;
+    QVApplicationCellView cell;
+    for (const QString &fill : fills) {
+        if (fill == QStringLiteral("profile")) {
+            QImage green(16, 16, QImage::Format_RGB32);
+            green.fill(Qt::green);
+            cell.setImage(green);
+        } else {
+            cell.loadImage(server.url(fill));
+        }
+    }
+    QVERIFY(QTest::qWaitFor([&] { return cell.pendingImageLoads() == 0; }, 30000));
+    QCOMPARE(shownColour(cell), shown);
+    QCOMPARE(cell.shownImageUrl(), server.url(shownUrl));
+    QCOMPARE(cell.imageUrl(), fills.last() == QStringLiteral("profile") ? QUrl() : server.url(fills.last()));
+}
+
+// Until its own picture arrives, a reused cell shows the one it had.
+void TestApplicationCell::reusedCellKeepsItsPictureUntilTheLoadEnds()
+{
+    PictureServer server;
+    QVApplicationCellView cell;
+    cell.loadImage(server.url(QStringLiteral("fast/blue")));
+    QVERIFY(QTest::qWaitFor([&] { return cell.pendingImageLoads() == 0; }, 30000));
+    QCOMPARE(shownColour(cell), QColor(Qt::blue));
+
+    cell.loadImage(server.url(QStringLiteral("slow/red")));
+    QCOMPARE(cell.imageUrl(), server.url(QStringLiteral("slow/red")));
+    QCOMPARE(cell.shownImageUrl(), server.url(QStringLiteral("fast/blue")));
+    QVERIFY(QTest::qWaitFor([&] { return cell.pendingImageLoads() == 0 || shownColour(cell) != QColor(Qt::blue); }, 30000));
+    QCOMPARE(cell.pendingImageLoads(), 0); // blue until the load ended
+    QCOMPARE(shownColour(cell), QColor(Qt::red));
+    QCOMPARE(cell.shownImageUrl(), server.url(QStringLiteral("slow/red")));
 }
 
 QTEST_MAIN(TestApplicationCell)

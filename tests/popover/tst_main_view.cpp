@@ -120,6 +120,15 @@ private slots:
         QTest::newRow("placeholder on the server") << QVariant(avatarOnServer) << true << false << QString();
         QTest::newRow("placeholder with a query")
             << QVariant(avatarOnServer + QStringLiteral("?size=96")) << true << false << QString();
+        QTest::newRow("placeholder with a final slash")
+            << QVariant(avatarOnServer + QStringLiteral("/")) << true << false << QString();
+        QTest::newRow("placeholder with final slashes and a query")
+            << QVariant(avatarOnServer + QStringLiteral("//?size=96")) << true << false << QString();
+        QTest::newRow("placeholder written with an escape")
+            << QVariant(m_server.fileUrl(QStringLiteral("avatars/avatar%2Epng")).toString()) << true << false << QString();
+        QTest::newRow("a photo in a folder named like the placeholder")
+            << QVariant(avatarOnServer + QStringLiteral("/student.png")) << false << false
+            << QStringLiteral("/files/avatars/avatar.png/student.png");
         QTest::newRow("no photo") << QVariant() << true << false << QString();
         QTest::newRow("photo") << QVariant(m_server.fileUrl(QStringLiteral("avatars/student.png")).toString()) << false
                                << true << QStringLiteral("/files/avatars/student.png");

@@ -40,6 +40,10 @@ private slots:
         QTest::newRow("plain") << beach << QJsonValue(QStringLiteral("https://example.test/w/beach.jpg")) << QStringLiteral("Beach.jpg");
         QTest::newRow("query stays part of it") << beach << QJsonValue(QStringLiteral("https://example.test/w/beach.jpg?v=3"))
                                                 << QStringLiteral("Beach.jpg?v=3");
+        QTest::newRow("final slashes ignored") << beach << QJsonValue(QStringLiteral("https://example.test/w/beach.jpg//"))
+                                               << QStringLiteral("Beach.jpg");
+        QTest::newRow("a dot that starts the name") << beach << QJsonValue(QStringLiteral("https://example.test/w/.jpg"))
+                                                    << QStringLiteral("Beach.");
         QTest::newRow("no extension") << beach << QJsonValue(QStringLiteral("https://example.test/w/beach")) << QStringLiteral("Beach.");
         QTest::newRow("not a URL") << beach << QJsonValue(QStringLiteral("not a url.jpg")) << QStringLiteral("Beach.");
         QTest::newRow("no url") << beach << QJsonValue(QJsonValue::Undefined) << QStringLiteral("Beach.");

@@ -382,6 +382,35 @@ private slots:
         QVERIFY(!called);
     }
 
+    // A fill size keeps the image no larger than it takes to cover that size, proportions kept; never larger
+    // than its own (the served picture is 40 x 30).
+    void asynchronousLoadToFill_data()
+    {
+        QTest::addColumn<QSize>("fill");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("none") << QSize() << QSize(40, 30);
+        QTest::newRow("half") << QSize(20, 15) << QSize(20, 15);
+        QTest::newRow("square: the height decides") << QSize(20, 20) << QSize(26, 20);
+        QTest::newRow("tall: covering it takes the whole image") << QSize(10, 30) << QSize(40, 30);
+        QTest::newRow("larger: not enlarged") << QSize(80, 60) << QSize(40, 30);
+        QTest::newRow("tiny") << QSize(4, 3) << QSize(4, 3);
+    }
+
+    void asynchronousLoadToFill()
+    {
+        QFETCH(QSize, fill);
+        QFETCH(QSize, size);
+        bool called = false;
+        QImage loaded;
+        ImageLoader::loadImage(m_server->url(QStringLiteral("/ok.png")), [&](const QImage &img) {
+            called = true;
+            loaded = img;
+        }, nullptr, ImageLoader::DefaultTimeoutInterval, fill);
+        QVERIFY(QTest::qWaitFor([&] { return called; }, 30000));
+        QCOMPARE(loaded.size(), size);
+        QCOMPARE(loaded.pixelColor(size.width() / 2, size.height() / 2), QColor(10, 200, 30));
+    }
+
     void asynchronousTimeout()
     {
         bool called = false;

@@ -15,6 +15,7 @@
 #include "platform/ui/Storyboard.h"
 
 #include <QApplication>
+#include <QBuffer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -186,6 +187,76 @@ private slots:
             QCOMPARE(static_cast<platform::CollectionViewItem &>(*item(i)).identifier(), QStringLiteral("QVCollectionViewItem"));
         }
         saveScreenshot(QStringLiteral("wallpaper-grid"));
+    }
+
+    // Each picture is kept at the size an item draws it (the served ones are 1280 x 800): large enough to
+    // cover the item, no larger.
+    void picturesKeptAtTheSizeTheyAreDrawn()
+    {
+        QVERIFY(openGrid());
+        const QSize drawn = m_grid->collectionView->itemSize() * m_grid->collectionView->devicePixelRatioF();
+        QVERIFY(drawn.width() < 1280 && drawn.height() < 800);
+        for (int i = 0; i < 4; ++i) {
+            const QSize size = item(i)->wallpaperImageView()->image().size();
+            QVERIFY2(size.width() >= drawn.width() && size.height() >= drawn.height(), qPrintable(QString::number(i)));
+            QVERIFY2(size.width() == drawn.width() || size.height() == drawn.height(), qPrintable(QString::number(i)));
+            QVERIFY(qAbs(double(size.width()) / size.height() - 1280.0 / 800.0) < 0.02);
+        }
+    }
+
+    // A picture that failed to load is tried again at Refresh, and only then.
+    void failedPictureTriedAgainOnRefresh()
+    {
+        const QString path = QStringLiteral("/files/wallpapers/dunes.png");
+        Fault failure = Fault::statusCode(QStringLiteral("files/wallpapers/dunes.png"), 500);
+        failure.remaining = 1;
+        m_env.server.addFault(failure);
+        m_grid = makeGrid();
+        QVERIFY(QTest::qWaitFor([&] {
+            return m_grid->allowedWallpapers.size() == 4 && item(1) && !item(1)->wallpaperImageView()->image().isNull() &&
+                   item(3) && !item(3)->wallpaperImageView()->image().isNull();
+        }, 30000));
+        QVERIFY(QTest::qWaitFor([&] {
+            for (const devserver::RecordedRequest &request : m_env.server.requests()) {
+                if (request.path == path && request.status == 500)
+                    return true;
+            }
+            return false;
+        }, 30000));
+        m_grid->collectionView->reloadData(); // a redraw is no retry
+        QCOMPARE(requestsTo(path), 1);
+        QVERIFY(item(0)->wallpaperImageView()->image().isNull());
+
+        m_grid->buttonRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] { return item(0) && !item(0)->wallpaperImageView()->image().isNull(); }, 30000));
+        QCOMPARE(requestsTo(path), 2);
+    }
+
+    // A picture changed at the same address shows after Refresh, also when the list itself comes from the cache.
+    void changedPictureShowsOnRefresh()
+    {
+        QVERIFY(openGrid());
+        const QColor before = item(0)->wallpaperImageView()->image().pixelColor(10, 10);
+        QImage red(64, 40, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        red.save(&buffer, "PNG");
+        Fault changed;
+        changed.pathPattern = QStringLiteral("files/wallpapers/dunes.png");
+        changed.body = bytes;
+        changed.contentType = "image/png";
+        m_env.server.addFault(changed);
+        QVERIFY(before != QColor(Qt::red));
+        const int lists = requestsTo(listPath());
+
+        m_grid->buttonRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] {
+            return item(0) && item(0)->wallpaperImageView()->image().pixelColor(10, 10) == QColor(Qt::red);
+        }, 30000));
+        QCOMPARE(requestsTo(listPath()), lists); // answered from the cache
+        QVERIFY(item(1)->wallpaperImageView()->image().pixelColor(10, 10) != QColor(Qt::red));
     }
 
     // A click shows the busy look on that picture only, until the change has ended; then the folder holds
