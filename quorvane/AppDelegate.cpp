@@ -7,7 +7,6 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Exception.h"
 #include "platform/foundation/Log.h"
-#include "platform/foundation/UserDefaults.h"
 #include "platform/ui/Appearance.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Popover.h"
@@ -16,8 +15,6 @@
 #include "platform/ui/WindowController.h"
 
 #include <QApplication>
-#include <QMetaType>
-#include <QVariant>
 
 namespace {
 const QString kApiAppIdentifier = QStringLiteral("selfservice");
@@ -40,10 +37,7 @@ AppDelegate::~AppDelegate() = default;
 std::shared_ptr<QVConfiguration> AppDelegate::launchConfiguration(const LaunchSettings &settings)
 {
     // Only presence counts: an empty string is taken as it is.
-    QString baseUrl = settings.defaultApiUrl;
-    const QVariant stored = platform::UserDefaults::standard().object(QVAccountKey::apiUrl);
-    if (stored.typeId() == QMetaType::QString)
-        baseUrl = stored.toString();
+    const QString baseUrl = QVStoredApiUrl().value_or(settings.defaultApiUrl);
 
     const QString bundleId = platform::Bundle::main().bundleIdentifier();
     return QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &configuration) {

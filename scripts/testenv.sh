@@ -55,27 +55,9 @@ pids+=($!)
 wait_for 10 bus_has --session org.freedesktop.secrets || say "the keyring did not appear on the session bus"
 
 # A private bus of the system kind.
-cat >"$root/system-bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$root/run/system_bus_socket</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="signal"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-  </policy>
-</busconfig>
-CONF
+# The configuration is the one tests use for a bus of their own (tests/support).
+sed "s|@SOCKET@|$root/run/system_bus_socket|" "$(dirname "$(readlink -f "$0")")/../tests/support/system-bus.conf.in" \
+    >"$root/system-bus.conf"
 if out=$(dbus-daemon --config-file="$root/system-bus.conf" --fork --print-address=1 --print-pid=1 2>"$root/system-bus.log"); then
     export DBUS_SYSTEM_BUS_ADDRESS=$(printf '%s\n' "$out" | sed -n 1p)
     pids+=("$(printf '%s\n' "$out" | sed -n 2p)")

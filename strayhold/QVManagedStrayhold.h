@@ -8,7 +8,8 @@
 #include <optional>
 
 // Strayhold's settings as one record, read from a snapshot of its user defaults. The values are taken
-// as stored; nothing is checked or defaulted except playLostSound, which is false when absent.
+// as stored; nothing is checked or defaulted except playLostSound, which is false when absent
+// (platform::BooleanText::FirstCharacter for a string).
 class QVManagedStrayhold {
 public:
     // The keys of the settings domain.
@@ -34,10 +35,6 @@ public:
 
     // The text a stored object shows as: a string as it is, anything else (absent included) as empty.
     static QString displayText(const QVariant &value);
-    // The boolean reading of a stored object: a number is true when not zero; a string when, after
-    // leading white space, an optional sign and leading zeros, it starts with Y, y, T, t or 1 to 9;
-    // anything else is false.
-    static bool booleanValue(const QVariant &value);
 
     QVManagedStrayhold(const QVManagedStrayhold &) = delete;
     QVManagedStrayhold &operator=(const QVManagedStrayhold &) = delete;

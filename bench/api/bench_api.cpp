@@ -1,8 +1,10 @@
 // bench_api: the cost of the API facade over a bare QNetworkAccessManager loop, against the stand-in server
 // in-process over loopback. Both send the same requests (GET selfservice/devices with the facade's URL and
 // header fields, the token included) and both read the JSON reply; the facade adds its manager lookup with the
-// token read, its request factory and log line, its operation queue and the hand-over to the main queue.
-// Also times a response-cache hit.
+// token (kept in memory, read from the keyring off the caller's thread when it was dropped), its request
+// factory and log line, its operation queue and the hand-over to the main queue. Prints the time spent
+// inside the call that starts a request, also when the token must be read first, the ratios to the bare
+// loop against the aims (at most 1.15, under 50 us inside the call), and a response-cache hit.
 //
 //   bench_api [--count N] [--inflight K] [--runs R] [--hits H]
 //
@@ -180,11 +182,13 @@ int main(int argc, char **argv)
     timeRequests(100, 4, bare, &failures); // warm-up: connections, caches
     timeRequests(100, 4, facade, &failures);
 
-    clientCallUs = facadeCallUs = 0;
-    clientCalls = facadeCalls = 0;
     bool ok = true;
+    double ratios[2] = {0, 0};
+    double insideUs[2] = {0, 0};
     const QByteArray only = qgetenv("BENCH_API_ONLY"); // "bare", "client" or "facade": profile one loop
     for (const int inflight : {1, options.inflight}) {
+        clientCallUs = facadeCallUs = 0;
+        clientCalls = facadeCalls = 0;
         std::vector<double> bareTimes;
         std::vector<double> clientTimes;
         std::vector<double> facadeTimes;
@@ -214,10 +218,35 @@ int main(int argc, char **argv)
                     1000.0 * c / options.count, c / b);
         std::printf("  QVAPI::execute                   %8.1f ms  %6.1f us/request  ratio to bare %.3f (%+.1f %%)\n", f,
                     1000.0 * f / options.count, f / b, 100.0 * (f / b - 1.0));
+        const int mode = inflight == 1 ? 0 : 1;
+        ratios[mode] = f / b;
+        insideUs[mode] = facadeCalls ? facadeCallUs / facadeCalls : 0.0;
+        std::printf("  inside the call that starts a request: HTTP client %.1f us, QVAPI::execute %.1f us\n",
+                    clientCalls ? clientCallUs / clientCalls : 0.0, insideUs[mode]);
     }
 
-    std::printf("inside the call that starts a request: HTTP client %.1f us, QVAPI::execute %.1f us\n",
-                clientCalls ? clientCallUs / clientCalls : 0.0, facadeCalls ? facadeCallUs / facadeCalls : 0.0);
+    // The token dropped before every request (a write of the store): the call still only queues the request,
+    // and the keyring is read off this thread.
+    double droppedUs = 0;
+    const int dropped = std::min(options.count, 100);
+    if (only.isEmpty()) {
+        for (int i = 0; i < dropped; ++i) {
+            QVTokenStore::setString(token, QStringLiteral("token"));
+            facadeCallUs = 0;
+            facadeCalls = 0;
+            timeRequests(1, 1, facade, &failures);
+            droppedUs += facadeCallUs;
+            if (failures)
+                ok = false;
+        }
+        droppedUs /= dropped;
+        std::printf("token to be read first (%d requests): %.1f us inside QVAPI::execute\n", dropped, droppedUs);
+        const double worstInside = std::max({insideUs[0], insideUs[1], droppedUs});
+        std::printf("aims: facade / bare %.3f sequential, %.3f with %d in flight (at most 1.150): %s; inside the "
+                    "call %.1f us at most (under 50): %s\n",
+                    ratios[0], ratios[1], options.inflight, ratios[0] <= 1.15 && ratios[1] <= 1.15 ? "met" : "missed",
+                    worstInside, worstInside < 50.0 ? "met" : "missed");
+    }
 
     // A cache hit: answered inside execute, on this thread.
     const auto cachedRequest = QVApiRequest::build([&](QVApiRequestBuilder &b) { b.setEndpoint(endpoint); });

@@ -53,7 +53,7 @@ public:
     std::optional<QString> string(const QString &key) const;
     qint64 integer(const QString &key) const; // 0 when absent or not a number
     double real(const QString &key) const;
-    bool boolean(const QString &key) const;   // numbers count as true when not zero; "YES"/"true"/"1" as true
+    bool boolean(const QString &key) const;   // BooleanText::WholeText: numbers not zero, "YES", "true", "1"
     std::optional<QByteArray> data(const QString &key) const;
     std::optional<QVariantList> array(const QString &key) const;
     std::optional<QVariantMap> dictionary(const QString &key) const;

@@ -5,7 +5,9 @@
 #include "platform/security/Keychain.h"
 
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QtGlobal>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -34,8 +36,9 @@ constexpr const char *kSchemaName = "com.quorvane.GenericPassword";
 constexpr const char *kContentType = "application/octet-stream";
 constexpr const char *kNoPrompt = "/";
 
-// Upper bound of one D-Bus call to the service.
+// Upper bound of one D-Bus call to the service, and of all the calls of one operation together.
 constexpr int kCallTimeoutMs = 5000;
+constexpr auto kOperationBound = std::chrono::milliseconds(kCallTimeoutMs);
 // How long a process waits, in all, for the service to appear on the bus (a slow login).
 constexpr auto kStartupWait = std::chrono::milliseconds(2000);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
@@ -131,10 +134,92 @@ Keychain::Status statusOf(Fault fault)
     return Keychain::Status::NotAvailable;
 }
 
+// What tells this process that an item may have changed: a filter on the bus connection, run on
+// GDBus's own worker thread as each message arrives (no event loop of ours needs to run, and a
+// blocked caller does not delay it). It only touches atomics: taking the state's lock there would
+// deadlock with a call waiting for its reply on that thread.
+struct ChangeWatch {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> watching{false};
+    std::atomic<bool> serviceReplaced{false};
+
+    void changed() { count.fetch_add(1, std::memory_order_acq_rel); }
+};
+
+ChangeWatch &changeWatch()
+{
+    static ChangeWatch *watch = new ChangeWatch; // never destroyed: the filter may run during exit
+    return *watch;
+}
+
+bool isChangeSignal(const char *interface, const char *member)
+{
+    if (std::strcmp(interface, kCollectionInterface) == 0)
+        return std::strcmp(member, "ItemCreated") == 0 || std::strcmp(member, "ItemChanged") == 0
+            || std::strcmp(member, "ItemDeleted") == 0;
+    if (std::strcmp(interface, kServiceInterface) == 0)
+        return std::strcmp(member, "CollectionCreated") == 0 || std::strcmp(member, "CollectionChanged") == 0
+            || std::strcmp(member, "CollectionDeleted") == 0;
+    // Lock state, aliases and item lists of the service's objects.
+    return std::strcmp(interface, "org.freedesktop.DBus.Properties") == 0
+        && std::strcmp(member, "PropertiesChanged") == 0;
+}
+
+GDBusMessage *watchFilter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
+{
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
+        return message;
+    const char *interface = g_dbus_message_get_interface(message);
+    const char *member = g_dbus_message_get_member(message);
+    if (!interface || !member)
+        return message;
+    ChangeWatch &watch = changeWatch();
+    if (std::strcmp(interface, "org.freedesktop.DBus") == 0 && std::strcmp(member, "NameOwnerChanged") == 0) {
+        GVariant *body = g_dbus_message_get_body(message);
+        const gchar *name = nullptr;
+        if (body && g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+            g_variant_get_child(body, 0, "&s", &name);
+            if (name && std::strcmp(name, kBusName) == 0) { // the service went, came or was replaced
+                watch.serviceReplaced.store(true);
+                watch.changed();
+            }
+        }
+    } else if (isChangeSignal(interface, member)) {
+        watch.changed();
+    }
+    return message;
+}
+
+// The match rules that route the change signals to us: anything from the Secret Service's objects
+// (whoever owns the name now) and the name's owner changes.
+bool addMatches(GDBusConnection *bus)
+{
+    const std::string service(kBusName);
+    const std::string rules[] = {
+        "type='signal',interface='" + std::string(kCollectionInterface) + "'",
+        "type='signal',interface='" + std::string(kServiceInterface) + "'",
+        "type='signal',sender='" + service + "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='"
+            + service + "'",
+    };
+    for (const std::string &rule : rules) {
+        Error error;
+        GVariant *reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                      "org.freedesktop.DBus", "AddMatch",
+                                                      g_variant_new("(s)", rule.c_str()), nullptr,
+                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
+        if (!reply)
+            return false;
+        g_variant_unref(reply);
+    }
+    return true;
+}
+
 struct State {
     std::mutex mutex;
     GDBusConnection *bus = nullptr;
     SecretService *service = nullptr;
+    guint filter = 0;
     std::optional<Clock::time_point> waitUntil;
 
     void dropService()
@@ -146,9 +231,15 @@ struct State {
     void dropAll()
     {
         dropService();
-        if (bus)
+        if (bus) {
+            g_dbus_connection_remove_filter(bus, filter);
             g_object_unref(bus);
+            // Whatever happened while no connection was open went unseen.
+            changeWatch().watching.store(false);
+            changeWatch().changed();
+        }
         bus = nullptr;
+        filter = 0;
     }
 };
 
@@ -179,8 +270,13 @@ GDBusConnection *sessionBus(State &s)
         return nullptr;
     Error error;
     s.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out());
-    if (s.bus)
-        g_dbus_connection_set_exit_on_close(s.bus, FALSE); // the bus going away must not end the process
+    if (!s.bus)
+        return nullptr;
+    g_dbus_connection_set_exit_on_close(s.bus, FALSE); // the bus going away must not end the process
+    // The filter first, then the rules: a change announced once the rules are in place is seen.
+    s.filter = g_dbus_connection_add_filter(s.bus, watchFilter, nullptr, nullptr);
+    if (addMatches(s.bus))
+        changeWatch().watching.store(true);
     return s.bus;
 }
 
@@ -220,6 +316,8 @@ SecretService *ensureService(State &s)
     GDBusConnection *bus = sessionBus(s);
     if (!bus)
         return nullptr;
+    if (changeWatch().serviceReplaced.exchange(false))
+        s.dropService(); // our transfer session belonged to the service that went
     if (s.service)
         return s.service;
     // At login the service may not be on the bus yet. Each process waits for it once, briefly; after
@@ -241,15 +339,26 @@ SecretService *ensureService(State &s)
 // One operation against the service, with the connection state it needs.
 class Session {
 public:
-    Session(GDBusConnection *bus, SecretService *service) : m_bus(bus), m_service(service) {}
+    Session(GDBusConnection *bus, SecretService *service, Clock::time_point deadline)
+        : m_bus(bus), m_service(service), m_deadline(deadline)
+    {
+    }
 
     GVariant *call(const char *path, const char *interface, const char *method, GVariant *parameters,
                    const char *replyType, Fault &fault) const
     {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(m_deadline - Clock::now()).count();
+        if (left <= 0) {
+            if (parameters)
+                g_variant_unref(g_variant_ref_sink(parameters));
+            fault = Fault::Unavailable;
+            return nullptr;
+        }
         Error error;
         GVariant *reply = g_dbus_connection_call_sync(m_bus, kBusName, path, interface, method, parameters,
                                                       replyType ? G_VARIANT_TYPE(replyType) : nullptr,
-                                                      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, error.out());
+                                                      G_DBUS_CALL_FLAGS_NONE, int(std::min<long long>(left, kCallTimeoutMs)),
+                                                      nullptr, error.out());
         fault = classify(error.e);
         return reply;
     }
@@ -405,6 +514,7 @@ public:
 private:
     GDBusConnection *m_bus;
     SecretService *m_service;
+    Clock::time_point m_deadline;
 };
 
 // Runs one operation under the lock; when the connection or our session turned out to be stale,
@@ -414,12 +524,15 @@ Keychain::Status withSession(Op &&op)
 {
     State &s = state();
     std::lock_guard lock(s.mutex);
+    std::optional<Clock::time_point> deadline; // from the first call on: the start-up wait is apart
     for (int attempt = 0; attempt < 2; ++attempt) {
         SecretService *service = ensureService(s);
         if (!service)
             return Keychain::Status::NotAvailable;
+        if (!deadline)
+            deadline = Clock::now() + kOperationBound;
         Fault fault = Fault::None;
-        const Keychain::Status status = op(Session(s.bus, service), fault);
+        const Keychain::Status status = op(Session(s.bus, service, *deadline), fault);
         if (fault != Fault::Transport)
             return status;
         s.dropService();
@@ -479,6 +592,7 @@ std::optional<QByteArray> Keychain::read(const QString &service, const QString &
 
 Keychain::Status Keychain::add(const QString &service, const QString &account, const QByteArray &secret)
 {
+    const auto changed = qScopeGuard([] { changeWatch().changed(); });
     return withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
         if (!match.items.empty())
             return Status::DuplicateItem;
@@ -489,6 +603,7 @@ Keychain::Status Keychain::add(const QString &service, const QString &account, c
 
 Keychain::Status Keychain::update(const QString &service, const QString &account, const QByteArray &secret)
 {
+    const auto changed = qScopeGuard([] { changeWatch().changed(); });
     return withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
         bool updated = false;
         for (const std::string &item : match.items) {
@@ -506,6 +621,7 @@ Keychain::Status Keychain::update(const QString &service, const QString &account
 
 Keychain::Status Keychain::remove(const QString &service, const QString &account)
 {
+    const auto changed = qScopeGuard([] { changeWatch().changed(); });
     return withItems(service, account, [&](const Session &session, const Match &match, Fault &fault) {
         for (const std::string &item : match.items) {
             fault = session.remove(item);
@@ -514,6 +630,28 @@ Keychain::Status Keychain::remove(const QString &service, const QString &account
         }
         return Status::Success;
     });
+}
+
+std::optional<std::uint64_t> Keychain::changeCount()
+{
+    const ChangeWatch &watch = changeWatch();
+    if (!watch.watching.load())
+        return std::nullopt;
+    return watch.count.load(std::memory_order_acquire);
+}
+
+bool Keychain::watchChanges()
+{
+    State &s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.bus && g_dbus_connection_is_closed(s.bus))
+        s.dropAll();
+    if (!sessionBus(s))
+        return false;
+    // A connection whose rules could not be set up tries again.
+    if (!changeWatch().watching.load() && addMatches(s.bus))
+        changeWatch().watching.store(true);
+    return changeWatch().watching.load();
 }
 
 } // namespace platform

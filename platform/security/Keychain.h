@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 namespace platform {
@@ -9,7 +10,8 @@ namespace platform {
 // Generic-password items of the user's default keyring (Secret Service), by service and account.
 // Synchronous; safe from any thread. Never prompts: a keyring that is missing or locked reads as
 // absent and refuses writes. Every call is bounded: the first call of a process waits about two
-// seconds at most for a Secret Service that is not on the bus yet (a slow login), later calls do not.
+// seconds at most for a Secret Service that is not on the bus yet (a slow login), later calls do not;
+// the calls of one operation take five seconds at most together.
 class Keychain {
 public:
     enum class Status {
@@ -26,6 +28,18 @@ public:
     static Status update(const QString &service, const QString &account, const QByteArray &secret);
     // Success also when there was no item.
     static Status remove(const QString &service, const QString &account);
+
+    // A count that moves whenever an item may have changed: after every write of this process, and
+    // as soon as the Secret Service announces a change (items or collections created, changed or
+    // deleted, properties such as lock state or aliases changed) or leaves, joins or is replaced on
+    // the bus, or our connection to the bus closes. Nothing while changes are not being watched (no
+    // connection yet, or the bus refused the match rules): a value read then may not be kept.
+    // Never blocks; any thread. Caller's pattern: count, read, count again; keep the value only
+    // while the count is the same.
+    static std::optional<std::uint64_t> changeCount();
+    // Connects to the session bus and starts watching, when not yet done; true when watching.
+    // Blocks (D-Bus round trips the first time): not for the main thread of a request.
+    static bool watchChanges();
 };
 
 } // namespace platform

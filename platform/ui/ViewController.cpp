@@ -14,6 +14,8 @@
 
 namespace platform {
 
+PresentationAnimator::~PresentationAnimator() = default;
+
 namespace detail {
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ui/Segue.h"
+#include "platform/ui/Controller.h"
 
 #include <QPointer>
 #include <QRect>
@@ -15,6 +15,19 @@ namespace platform {
 namespace detail {
 class ViewObserver;
 }
+
+class ViewController;
+
+// Shows and hides a presented view controller for presentViewController(vc, animator). The
+// presentation keeps the animator until the dismissal has been handed to it.
+class PresentationAnimator {
+public:
+    virtual ~PresentationAnimator();
+    virtual void animatePresentationOfViewController(const std::shared_ptr<ViewController> &viewController,
+                                                     const std::shared_ptr<ViewController> &fromViewController) = 0;
+    virtual void animateDismissalOfViewController(const std::shared_ptr<ViewController> &viewController,
+                                                  const std::shared_ptr<ViewController> &fromViewController) = 0;
+};
 
 // Owns one view, a QWidget made on first use by loadView() (for a storyboard scene: from the
 // scene's Qt Designer form), followed once by viewDidLoad(). The appearance calls follow the

@@ -8,7 +8,6 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
-#include "platform/foundation/UserDefaults.h"
 #include "platform/net/FormEncoding.h"
 #include "platform/net/ResponseCache.h"
 #include "platform/system/StandardFolders.h"
@@ -20,6 +19,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 using platform::net::Error;
@@ -31,14 +31,13 @@ namespace URLError = platform::net::URLError;
 namespace {
 
 const QString kTokenKey = QStringLiteral("token");
-const QString kApiUrlKey = QStringLiteral("apiUrl");
 const QString kTokenHeader = QStringLiteral("X-Server-Token");
 const QString kVersionHeader = QStringLiteral("X-Server-protocol-version");
 constexpr double kCacheTimeoutSeconds = 30.0;
 
 // The client managers by "<version><YES|NO>". One mutex covers the table, the header fields that
-// lookups change and the building of a request right after its lookup, so that a request always
-// carries the token of its own lookup. Nothing slow runs under it: the token is read and a new manager
+// lookups change, the building of a request and the taking of its token header, so that a request
+// always carries the token of its own lookup. Nothing slow runs under it: the token is read and a new manager
 // made (reading "apiUrl") before it is taken, since a keychain read goes over D-Bus and a main-thread
 // read may move an old token, which posts the user-defaults change notification to observers that may
 // call the API themselves. Never destroyed: managers live as long as the process.
@@ -61,10 +60,9 @@ QString managerKey(const QString &version, bool includeToken)
 
 QVAPI::Manager makeManager(const QString &version)
 {
-    // "apiUrl" is read here only: a manager keeps its base URL for the life of the process.
-    const QVariant override = platform::UserDefaults::standard().object(kApiUrlKey);
-    const QString baseText = override.typeId() == QMetaType::QString ? override.toString()
-                                                                       : QVFoundation::getBaseUrl().value_or(QString());
+    // "apiUrl" is read only when a manager is made: it keeps its base URL for the life of the process.
+    const std::optional<QString> stored = QVStoredApiUrl();
+    const QString baseText = stored ? *stored : QVFoundation::getBaseUrl().value_or(QString());
     QVAPI::Manager manager = RequestManager::create(baseText);
     manager->setAuthorizationHeaderField(QVFoundation::getApiCompanyId().value_or(QString()),
                                          QVFoundation::getApiKey().value_or(QString()));
@@ -75,9 +73,8 @@ QVAPI::Manager makeManager(const QString &version)
     return manager;
 }
 
-// What a lookup needs before it takes the table's lock: the account token, read from the store every
-// time (another process may have changed the keyring item), and the manager, made when the table has
-// none yet. Called without the lock.
+// What a lookup needs before it takes the table's lock: the account token and the manager, made
+// when the table has none yet. Called without the lock.
 struct LookupInput {
     QString version;
     QString key;
@@ -85,13 +82,14 @@ struct LookupInput {
     QVAPI::Manager fresh; // set when the table had no manager under the key
 };
 
-LookupInput prepareLookup(ManagerTable &table, const QString &version, bool includeToken)
+LookupInput prepareLookup(ManagerTable &table, const QString &version, bool includeToken,
+                          std::optional<QString> token)
 {
     LookupInput input;
     input.version = version;
     input.key = managerKey(version, includeToken);
     if (includeToken)
-        input.token = QVTokenStore::stringForKey(kTokenKey);
+        input.token = std::move(token);
     bool known = false;
     {
         std::lock_guard lock(table.mutex);
@@ -102,20 +100,168 @@ LookupInput prepareLookup(ManagerTable &table, const QString &version, bool incl
     return input;
 }
 
+// ---- the account token ----------------------------------------------------------------------------
+//
+// The token is kept in memory with the token store's change mark it was read under, and used while the
+// mark stays: the store's writes, the keyring's change signals, its service restarting and user-defaults
+// changes all move the mark. A request that finds no token in memory waits, with every request handed in
+// after it, for a read on the global queue (bounded by the keychain's time-outs); so requests leave in the
+// order they were handed in, and no keyring call runs on the caller's thread.
+
+using SendBlock = std::function<void(const std::optional<QString> &token)>;
+
+struct TokenCache {
+    std::mutex mutex;
+    std::optional<std::uint64_t> mark; // set while the token below is good
+    std::optional<QString> token;
+    std::deque<SendBlock> waiting;     // in the order handed in
+    bool busy = false;                 // a read or a hand-out of `waiting` is under way
+};
+
+TokenCache &tokenCache()
+{
+    static TokenCache *cache = new TokenCache; // never destroyed, like the manager table
+    return *cache;
+}
+
+// The token in memory, when it is still good. Caller holds the cache's mutex.
+std::optional<std::optional<QString>> keptTokenLocked(const TokenCache &cache)
+{
+    if (cache.mark && cache.mark == QVTokenStore::changeMark())
+        return cache.token;
+    return std::nullopt;
+}
+
+// Reads the token from the store (blocking) and keeps it when nothing changed during the read and the
+// keychain gave a definite answer. Called without the cache's mutex: a main-thread read may move an old
+// token, which posts a notification whose observers may call the API.
+std::optional<QString> readToken()
+{
+    QVTokenStore::followChanges();
+    const std::optional<std::uint64_t> before = QVTokenStore::changeMark();
+    bool readable = false;
+    std::optional<QString> token = QVTokenStore::stringForKey(kTokenKey, &readable);
+    if (readable && before && before == QVTokenStore::changeMark()) {
+        TokenCache &cache = tokenCache();
+        std::lock_guard lock(cache.mutex);
+        cache.mark = before;
+        cache.token = token;
+    }
+    return token;
+}
+
+std::optional<QString> currentToken()
+{
+    {
+        TokenCache &cache = tokenCache();
+        std::lock_guard lock(cache.mutex);
+        if (std::optional<std::optional<QString>> kept = keptTokenLocked(cache))
+            return *kept;
+    }
+    return readToken();
+}
+
+// Hands out the waiting requests on the global queue: the first ones with a fresh read, those handed in
+// meanwhile with the token in memory, or a new read when it was dropped again.
+void handOutWaiting()
+{
+    TokenCache &cache = tokenCache();
+    std::optional<QString> token = readToken();
+    bool fresh = true;
+    for (;;) {
+        std::deque<SendBlock> batch;
+        std::optional<std::optional<QString>> kept;
+        {
+            std::lock_guard lock(cache.mutex);
+            if (cache.waiting.empty()) {
+                cache.busy = false;
+                return;
+            }
+            batch.swap(cache.waiting);
+            kept = keptTokenLocked(cache);
+        }
+        if (!fresh)
+            token = kept ? *kept : readToken();
+        fresh = false;
+        for (const SendBlock &send : batch)
+            send(token);
+    }
+}
+
+// Sends at once when no earlier request waits and the token is not needed or in memory; otherwise
+// queues the request behind the waiting ones.
+void sendInOrder(bool includeToken, SendBlock send)
+{
+    TokenCache &cache = tokenCache();
+    {
+        std::unique_lock lock(cache.mutex);
+        if (!cache.busy) {
+            std::optional<std::optional<QString>> kept;
+            if (includeToken)
+                kept = keptTokenLocked(cache);
+            if (!includeToken || kept) {
+                lock.unlock();
+                send(kept ? *kept : std::nullopt);
+                return;
+            }
+        }
+        cache.waiting.push_back(std::move(send));
+        if (cache.busy)
+            return;
+        cache.busy = true;
+    }
+    platform::dispatch::asyncGlobal(&handOutWaiting);
+}
+
 // Caller holds the table's mutex. A manager made meanwhile by another lookup wins over `fresh`
 // (entries are never removed, so a key once seen is still there).
-QVAPI::Manager lookupLocked(ManagerTable &table, const LookupInput &input, bool includeToken)
+// Sets the manager's token header; no token removes it.
+void setTokenHeaderLocked(RequestManager &manager, const std::optional<QString> &token)
+{
+    if (token)
+        manager.setValue(*token, kTokenHeader);
+    else
+        manager.removeValue(kTokenHeader);
+}
+
+QVAPI::Manager lookupLocked(ManagerTable &table, const LookupInput &input, bool setToken)
 {
     QVAPI::Manager &slot = table.managers[input.key];
     if (!slot)
         slot = input.fresh ? input.fresh : makeManager(input.version);
-    if (includeToken) {
-        if (input.token)
-            slot->setValue(*input.token, kTokenHeader);
-        else
-            slot->removeValue(kTokenHeader);
-    }
+    if (setToken)
+        setTokenHeaderLocked(*slot, input.token);
     return slot;
+}
+
+// Puts the token into a request built earlier, as a lookup of its manager at this moment would: the
+// manager's header is set, and the request takes the header's value from it (in the same place).
+void applyToken(const QVAPI::Manager &manager, Request &request, const std::optional<QString> &token)
+{
+    QString value;
+    {
+        ManagerTable &table = managerTable();
+        std::lock_guard lock(table.mutex);
+        setTokenHeaderLocked(*manager, token);
+        value = manager->valueForHTTPHeaderField(kTokenHeader);
+    }
+    const QByteArray name = kTokenHeader.toLatin1();
+    qsizetype at = -1;
+    for (qsizetype i = request.headers.size() - 1; i >= 0; --i) {
+        if (request.headers.at(i).first.compare(name, Qt::CaseInsensitive) == 0) {
+            if (at >= 0)
+                request.headers.removeAt(at);
+            at = i;
+        }
+    }
+    if (!token) {
+        if (at >= 0)
+            request.headers.removeAt(at);
+    } else if (at >= 0) {
+        request.headers[at].second = value.toUtf8();
+    } else {
+        request.headers.append({name, value.toUtf8()});
+    }
 }
 
 // A reply object as debug text; no object reads "(null)".
@@ -268,7 +414,8 @@ ResponseCache &QVAPI::responseCache()
 QVAPI::Manager QVAPI::managerForVersion(const QString &version, bool includeToken)
 {
     ManagerTable &table = managerTable();
-    const LookupInput input = prepareLookup(table, version, includeToken);
+    const LookupInput input =
+        prepareLookup(table, version, includeToken, includeToken ? currentToken() : std::nullopt);
     std::lock_guard lock(table.mutex);
     return lookupLocked(table, input, includeToken);
 }
@@ -319,23 +466,31 @@ void QVAPI::execute(const std::shared_ptr<QVApiRequest> &request, const SuccessB
         };
     }
 
+    // The request is built (and its line logged) here; the token goes in when it is known.
+    const bool includeToken = request->includeToken();
     Manager manager;
     std::optional<Request> built;
     Error buildError;
     {
         ManagerTable &table = managerTable();
         const LookupInput input =
-            prepareLookup(table, request->version().value_or(QString()), request->includeToken());
+            prepareLookup(table, request->version().value_or(QString()), includeToken, std::nullopt);
         std::lock_guard lock(table.mutex);
-        manager = lookupLocked(table, input, request->includeToken());
+        manager = lookupLocked(table, input, false);
         built = upload ? buildUpload(*manager, *request, &buildError) : buildRequest(*manager, *request, &buildError);
     }
     if (!built) {
         platform::dispatch::asyncMain([onFailure = std::move(onFailure), buildError] { onFailure(buildError); });
         return;
     }
-    manager->operationQueue().addOperation(
-        manager->HTTPRequestOperation(*built, std::move(onSuccess), std::move(onFailure)));
+    sendInOrder(includeToken, [manager = std::move(manager), built = std::move(*built), includeToken,
+                               onSuccess = std::move(onSuccess),
+                               onFailure = std::move(onFailure)](const std::optional<QString> &token) mutable {
+        if (includeToken)
+            applyToken(manager, built, token);
+        manager->operationQueue().addOperation(
+            manager->HTTPRequestOperation(built, std::move(onSuccess), std::move(onFailure)));
+    });
 }
 
 void QVAPI::GET(const QString &endpoint, const SuccessBlock &success, const ErrorBlock &failure)

@@ -2,9 +2,18 @@
 
 #include "BuildSettings.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/UserDefaults.h"
 
 const QString QVDefaultApiUrl = QString::fromUtf8(buildsettings::defaultApiUrl);
 const QString QVDefaultApiVersion = QStringLiteral("3");
+
+std::optional<QString> QVStoredApiUrl()
+{
+    const QVariant stored = platform::UserDefaults::standard().object(QStringLiteral("apiUrl"));
+    if (stored.typeId() != QMetaType::QString)
+        return std::nullopt;
+    return stored.toString();
+}
 
 std::shared_ptr<QVConfiguration> QVConfiguration::configurationWithBlock(const Block &block)
 {

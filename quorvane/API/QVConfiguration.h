@@ -4,10 +4,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 // Default API base URL (a build setting) and API version.
 extern const QString QVDefaultApiUrl;
 extern const QString QVDefaultApiVersion;
+
+// The API base URL override "apiUrl", set in the standard user defaults from outside the program:
+// the stored string when the key holds one (an empty one too), else nothing. Read by the launch
+// configuration and by each new client manager of QVAPI; nothing else reads the key.
+std::optional<QString> QVStoredApiUrl();
 
 // What the filling block of a configuration sees.
 class QVMutableConfiguration {

@@ -2,12 +2,15 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 
 #include <QMetaType>
 #include <QStringDecoder>
 #include <QVariant>
+#include <atomic>
+#include <mutex>
 
 using platform::Keychain;
 
@@ -70,16 +73,39 @@ void write(const std::optional<QByteArray> &bytes, const QString &key)
     removeOldValue(key);
 }
 
+// User-defaults changes, counted from the first followChanges() on: an old value there wins over the item.
+struct DefaultsChanges {
+    std::atomic<std::uint64_t> count{0};
+    std::atomic<bool> counting{false};
+    std::once_flag observing;
+};
+
+DefaultsChanges &defaultsChanges()
+{
+    static DefaultsChanges *changes = new DefaultsChanges; // never destroyed, like the observer
+    return *changes;
+}
+
 } // namespace
 
 std::optional<QString> QVTokenStore::stringForKey(const QString &key)
 {
+    return stringForKey(key, nullptr);
+}
+
+std::optional<QString> QVTokenStore::stringForKey(const QString &key, bool *readable)
+{
+    if (readable)
+        *readable = true;
     if (const auto old = oldValue(key, QMetaType::QString)) {
         const QString text = old->toString();
         moveIfOnMainThread(key, text.toUtf8());
         return text;
     }
-    const std::optional<QByteArray> bytes = Keychain::read(service(), key);
+    Keychain::Status status = Keychain::Status::Success;
+    const std::optional<QByteArray> bytes = Keychain::read(service(), key, &status);
+    if (readable)
+        *readable = status == Keychain::Status::Success || status == Keychain::Status::ItemNotFound;
     if (!bytes)
         return std::nullopt;
     // Exact bytes: a leading byte-order mark is kept, and a cut-off sequence is an error.
@@ -115,4 +141,26 @@ void QVTokenStore::removeValueForKey(const QString &key)
 {
     Keychain::remove(service(), key);
     removeOldValue(key);
+}
+
+std::optional<std::uint64_t> QVTokenStore::changeMark()
+{
+    const DefaultsChanges &defaults = defaultsChanges();
+    const std::optional<std::uint64_t> keychain = Keychain::changeCount();
+    if (!keychain || !defaults.counting.load())
+        return std::nullopt;
+    // Both counts only grow, so their sum moves whenever either does.
+    return *keychain + defaults.count.load(std::memory_order_acquire);
+}
+
+bool QVTokenStore::followChanges()
+{
+    DefaultsChanges &defaults = defaultsChanges();
+    std::call_once(defaults.observing, [&defaults] {
+        platform::NotificationCenter::defaultCenter().addObserver(
+            platform::UserDefaultsDidChangeNotification,
+            [&defaults](const platform::Notification &) { defaults.count.fetch_add(1, std::memory_order_acq_rel); });
+        defaults.counting.store(true);
+    });
+    return Keychain::watchChanges();
 }

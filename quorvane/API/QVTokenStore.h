@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <optional>
 
 // The program's secrets ("token", "teacherToken", the archived session), one keychain item each under
@@ -14,6 +15,8 @@ public:
 
     // The text of a name, or nothing when there is none or the keychain cannot be read.
     static std::optional<QString> stringForKey(const QString &key);
+    // The same; `readable` tells a definite answer from a keychain that could not be read.
+    static std::optional<QString> stringForKey(const QString &key, bool *readable);
     // Stores the text (nothing deletes it) and removes any old value from the user defaults.
     static void setString(const std::optional<QString> &value, const QString &key);
 
@@ -22,4 +25,12 @@ public:
 
     // Deletes the item and removes any old value from the user defaults.
     static void removeValueForKey(const QString &key);
+
+    // For callers that keep a value in memory: a mark that moves whenever a value may have changed
+    // (a write of the store, a change the keyring announces or its service restarting, a change of
+    // the user defaults). A value read between two equal marks stays good while the mark stays.
+    // Nothing while changes are not being followed. Never blocks; any thread.
+    static std::optional<std::uint64_t> changeMark();
+    // Starts following changes when not yet done; true when they are followed. Blocks (D-Bus).
+    static bool followChanges();
 };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/ui/Segue.h"
+#include "platform/ui/ViewController.h"
 
 #include <QColor>
 

@@ -19,7 +19,6 @@ inline const QString teacherToken = QStringLiteral("teacherToken");
 inline const QString isTeacher = QStringLiteral("isTeacher");
 inline const QString udid = QStringLiteral("UDID");
 inline const QString action = QStringLiteral("action");
-inline const QString apiUrl = QStringLiteral("apiUrl");
 } // namespace QVAccountKey
 
 namespace QVAccountPlaceholder {

@@ -3,19 +3,13 @@
 // What the login form tests share: a private folder for user defaults, cache and HOME, a machine whose
 // platform UUID is fixed, the stand-in server in this process and the API configuration pointing at it.
 
-#include "API/QVConfiguration.h"
-#include "API/QVFoundation.h"
-#include "BuildSettings.h"
+#include "TestProcess.h"
+
 #include "Controllers/QVLoginViewController.h"
 #include "Controllers/QVLoginWindowController.h"
 #include "DevServer.h"
-#include "platform/foundation/Bundle.h"
-#include "platform/system/PlatformExpert.h"
 #include "platform/ui/Storyboard.h"
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <memory>
@@ -30,38 +24,13 @@ inline QString setUpProcess(const QTemporaryDir &root, devserver::DevServer &ser
 {
     if (!root.isValid())
         return QStringLiteral("no temporary folder");
-    for (const char *dir : {"defaults", "cache", "home", "machine/sys/class/dmi/id"}) {
-        if (!QDir(root.path()).mkpath(QString::fromLatin1(dir)))
-            return QStringLiteral("cannot make %1").arg(QString::fromLatin1(dir));
-    }
-    qputenv("QV_DEFAULTS_DIR", (root.path() + QStringLiteral("/defaults")).toLocal8Bit());
-    qputenv("QV_CACHE_DIR", (root.path() + QStringLiteral("/cache")).toLocal8Bit());
-    qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());
-    QFile uuid(root.path() + QStringLiteral("/machine/sys/class/dmi/id/product_uuid"));
-    if (!uuid.open(QIODevice::WriteOnly))
-        return QStringLiteral("cannot write the platform UUID");
-    uuid.write(kMachineUuid.toLatin1() + '\n');
-    uuid.close();
-    platform::PlatformExpert::setFixtureRoot(root.path() + QStringLiteral("/machine"));
-
-    platform::Bundle::main().setInfo({{QStringLiteral("CFBundleIdentifier"), service}});
-
-    QString error;
-    if (!server.start(0, &error))
+    QString error = qvtest::usePrivateFolders(root.path());
+    if (error.isEmpty())
+        error = qvtest::useMachineUuid(root.path(), kMachineUuid);
+    if (!error.isEmpty())
         return error;
-    if (server.machineUdid() != kMachineUuid)
-        return QStringLiteral("the server does not see the fixture's platform UUID");
-    const QString baseUrl = server.baseUrl().toString();
-    QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
-        c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
-        c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
-        c.setBaseUrl(baseUrl);
-        c.setApiAppIdentifier(QStringLiteral("selfservice"));
-        c.setAppName(QStringLiteral("Quorvane"));
-        c.setBundleId(service);
-        c.setApiVersion(QStringLiteral("3"));
-    }));
-    return {};
+    qvtest::useBundleIdentifier(service);
+    return qvtest::startServerForApi(server, qvtest::ApiConfiguration::AsProgram, service, kMachineUuid);
 }
 
 // The login window as the program makes it: storyboard "QVLogin", scene "loginWindow".

@@ -8,18 +8,16 @@
 
 #include "DesktopSettings.h"
 
-#include "API/QVConfiguration.h"
-#include "API/QVFoundation.h"
+#include "TestProcess.h"
+
 #include "API/QVTokenStore.h"
-#include "BuildSettings.h"
 #include "DevServer.h"
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/system/PlatformExpert.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 namespace wallpapertest {
@@ -73,37 +71,19 @@ public:
         QString error = useHome(root.path());
         if (!error.isEmpty())
             return error;
-        for (const char *dir : {"defaults", "cache", "machine/sys/class/dmi/id"}) {
-            if (!QDir(root.path()).mkpath(QString::fromLatin1(dir)))
-                return QStringLiteral("cannot make %1").arg(QString::fromLatin1(dir));
-        }
-        qputenv("QV_DEFAULTS_DIR", (root.path() + QStringLiteral("/defaults")).toLocal8Bit());
-        qputenv("QV_CACHE_DIR", (root.path() + QStringLiteral("/cache")).toLocal8Bit());
+        error = qvtest::usePrivateFolders(root.path(), {}, false);
+        if (!error.isEmpty())
+            return error;
         qputenv("QV_OSASCRIPT_RECORD", recordPath().toLocal8Bit());
         if (!QFileInfo(qEnvironmentVariable("QV_LIBEXEC_DIR") + QStringLiteral("/osascript")).isExecutable())
             return QStringLiteral("the program's osascript is not in QV_LIBEXEC_DIR");
-        QFile uuid(root.path() + QStringLiteral("/machine/sys/class/dmi/id/product_uuid"));
-        if (!uuid.open(QIODevice::WriteOnly))
-            return QStringLiteral("cannot write the platform UUID");
-        uuid.write(kMachineUuid.toLatin1() + '\n');
-        uuid.close();
-        platform::PlatformExpert::setFixtureRoot(root.path() + QStringLiteral("/machine"));
-        platform::Bundle::main().setInfo({{QStringLiteral("CFBundleIdentifier"), service}});
-
-        if (!server.start(0, &error))
+        error = qvtest::useMachineUuid(root.path(), kMachineUuid);
+        if (!error.isEmpty())
             return error;
-        if (server.machineUdid() != kMachineUuid)
-            return QStringLiteral("the server does not see the fixture's platform UUID");
-        const QString baseUrl = server.baseUrl().toString();
-        QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
-            c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
-            c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
-            c.setBaseUrl(baseUrl);
-            c.setApiAppIdentifier(QStringLiteral("selfservice"));
-            c.setAppName(QStringLiteral("Quorvane"));
-            c.setBundleId(service);
-            c.setApiVersion(QStringLiteral("3"));
-        }));
+        qvtest::useBundleIdentifier(service);
+        error = qvtest::startServerForApi(server, qvtest::ApiConfiguration::AsProgram, service, kMachineUuid);
+        if (!error.isEmpty())
+            return error;
         token = server.issueToken(kStudent);
         if (token.isEmpty())
             return QStringLiteral("no token for the demo student");

@@ -63,7 +63,7 @@ std::shared_ptr<QVCompany> QVCompany::initWithDictionary(const QJsonValue &dicti
 
 std::shared_ptr<QVCompany> QVCompany::initWithCoder(const platform::KeyedUnarchiver &coder)
 {
-    if (coder.className() != className())
+    if (!isArchiveOf(coder))
         return nullptr;
     auto company = std::make_shared<QVCompany>(Private());
     company->m_companyId = coder.decodeInt(kCompanyId).value_or(0);
@@ -83,24 +83,6 @@ void QVCompany::encodeWithCoder(platform::KeyedArchiver &coder) const
     coder.encodeJson(kPostalCode, m_postalCode);
     coder.encodeJson(kCity, m_city);
     coder.encodeJson(kCountry, m_country);
-}
-
-platform::KeyedArchiver QVCompany::archive() const
-{
-    platform::KeyedArchiver coder(className());
-    encodeWithCoder(coder);
-    return coder;
-}
-
-QByteArray QVCompany::archivedData() const
-{
-    return archive().encodedData();
-}
-
-std::shared_ptr<QVCompany> QVCompany::unarchiveObjectWithData(const QByteArray &data)
-{
-    const auto coder = platform::KeyedUnarchiver::fromData(data);
-    return coder ? initWithCoder(*coder) : nullptr;
 }
 
 QString QVCompany::getAddress() const

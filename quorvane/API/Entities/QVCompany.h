@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/foundation/KeyedArchiver.h"
+#include "API/Entities/QVKeyedArchiving.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -10,7 +10,7 @@
 
 // One school of the school search. Text fields keep their JSON value (undefined = nothing, null = the
 // null marker, other kinds unconverted).
-class QVCompany : public std::enable_shared_from_this<QVCompany> {
+class QVCompany : public std::enable_shared_from_this<QVCompany>, public QVKeyedArchiving<QVCompany> {
     struct Private {
         explicit Private() = default;
     };
@@ -26,9 +26,6 @@ public:
     // Keyed archiving. initWithCoder returns nullptr for an archive of another class.
     static std::shared_ptr<QVCompany> initWithCoder(const platform::KeyedUnarchiver &coder);
     void encodeWithCoder(platform::KeyedArchiver &coder) const;
-    platform::KeyedArchiver archive() const;
-    QByteArray archivedData() const;
-    static std::shared_ptr<QVCompany> unarchiveObjectWithData(const QByteArray &data);
 
     static const QString &className();
 

@@ -84,7 +84,7 @@ std::shared_ptr<QVDevice> QVDevice::initWithDictionary(const QJsonObject &dictio
 
 std::shared_ptr<QVDevice> QVDevice::initWithCoder(const platform::KeyedUnarchiver &coder)
 {
-    if (coder.className() != className())
+    if (!isArchiveOf(coder))
         return nullptr;
     auto device = std::make_shared<QVDevice>(Private());
     device->m_UDID = QVJson::decodeText(coder, kUDID);
@@ -116,24 +116,6 @@ void QVDevice::encodeWithCoder(platform::KeyedArchiver &coder) const
     coder.encodeBool(kIsShared, m_isShared);
     coder.encodeDouble(kBatteryPercentage, double(m_batteryPercentage));
     coder.encodeDouble(kStoragePercentage, double(m_storagePercentage));
-}
-
-platform::KeyedArchiver QVDevice::archive() const
-{
-    platform::KeyedArchiver coder(className());
-    encodeWithCoder(coder);
-    return coder;
-}
-
-QByteArray QVDevice::archivedData() const
-{
-    return archive().encodedData();
-}
-
-std::shared_ptr<QVDevice> QVDevice::unarchiveObjectWithData(const QByteArray &data)
-{
-    const auto coder = platform::KeyedUnarchiver::fromData(data);
-    return coder ? initWithCoder(*coder) : nullptr;
 }
 
 std::optional<QDateTime> QVDevice::lastOnline() const

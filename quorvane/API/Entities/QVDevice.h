@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/foundation/KeyedArchiver.h"
+#include "API/Entities/QVKeyedArchiving.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -13,7 +13,7 @@
 
 // One managed device as the management server describes it. Text fields keep their JSON value
 // (undefined = nothing, null = the null marker, other kinds unconverted).
-class QVDevice : public std::enable_shared_from_this<QVDevice> {
+class QVDevice : public std::enable_shared_from_this<QVDevice>, public QVKeyedArchiving<QVDevice> {
     struct Private {
         explicit Private() = default;
     };
@@ -27,9 +27,6 @@ public:
     // are not archived. initWithCoder returns nullptr for an archive of another class.
     static std::shared_ptr<QVDevice> initWithCoder(const platform::KeyedUnarchiver &coder);
     void encodeWithCoder(platform::KeyedArchiver &coder) const;
-    platform::KeyedArchiver archive() const;
-    QByteArray archivedData() const;
-    static std::shared_ptr<QVDevice> unarchiveObjectWithData(const QByteArray &data);
 
     static const QString &className();
 

@@ -1,5 +1,6 @@
 #include "API/Entities/QVJsonConversion.h"
 
+#include "platform/foundation/BooleanText.h"
 #include "platform/foundation/KeyedArchiver.h"
 
 #include <QCborValue>
@@ -106,19 +107,6 @@ qint64 integerValue(const QJsonValue &value)
     }
 }
 
-bool boolFromText(QStringView text)
-{
-    qsizetype i = skipWhiteSpace(text);
-    if (i < text.size() && (text[i] == u'+' || text[i] == u'-'))
-        ++i;
-    while (i < text.size() && text[i] == u'0')
-        ++i;
-    if (i >= text.size())
-        return false;
-    const QChar c = text[i];
-    return c == u'Y' || c == u'y' || c == u'T' || c == u't' || (c >= u'1' && c <= u'9');
-}
-
 bool boolValue(const QJsonValue &value)
 {
     switch (value.type()) {
@@ -127,7 +115,7 @@ bool boolValue(const QJsonValue &value)
     case QJsonValue::Double:
         return value.toDouble() != 0.0;
     case QJsonValue::String:
-        return boolFromText(value.toString());
+        return platform::booleanFromText(value.toString(), platform::BooleanText::FirstCharacter);
     default:
         return false;
     }

@@ -22,10 +22,9 @@ namespace QVJson {
 qint64 integerValue(const QJsonValue &value);
 qint64 integerFromText(QStringView text);
 
-// Boolean: true, or a non-zero number; a string whose first character after white space, an optional
-// sign and leading zeros is Y, y, T, t or a digit 1 to 9; anything else false.
+// Boolean: true, or a non-zero number; a string by platform::BooleanText::FirstCharacter (its first
+// character after white space, an optional sign and leading zeros is Y, y, T, t or 1 to 9); else false.
 bool boolValue(const QJsonValue &value);
-bool boolFromText(QStringView text);
 
 // Floating point: a number as it is, true 1, false 0, the decimal number written at the start of a
 // string (0 when there is none; an infinity on overflow); anything else 0.

@@ -66,7 +66,7 @@ std::shared_ptr<QVSession> QVSession::initWithManagedConfiguration(const QJsonOb
 
 std::shared_ptr<QVSession> QVSession::initWithCoder(const platform::KeyedUnarchiver &coder)
 {
-    if (coder.className() != className())
+    if (!isArchiveOf(coder))
         return nullptr;
     auto session = std::make_shared<QVSession>(Private());
     session->m_token = QVJson::decodeText(coder, kToken);
@@ -82,24 +82,6 @@ void QVSession::encodeWithCoder(platform::KeyedArchiver &coder) const
     if (m_user)
         coder.encodeObject(kUser, m_user->archive());
     coder.encodeJson(kUDID, m_UDID);
-}
-
-platform::KeyedArchiver QVSession::archive() const
-{
-    platform::KeyedArchiver coder(className());
-    encodeWithCoder(coder);
-    return coder;
-}
-
-QByteArray QVSession::archivedData() const
-{
-    return archive().encodedData();
-}
-
-std::shared_ptr<QVSession> QVSession::unarchiveObjectWithData(const QByteArray &data)
-{
-    const auto coder = platform::KeyedUnarchiver::fromData(data);
-    return coder ? initWithCoder(*coder) : nullptr;
 }
 
 std::shared_ptr<QVSession> QVSession::updateUser(std::shared_ptr<QVUser> user)

@@ -2,7 +2,7 @@
 
 #include "API/Entities/QVDevice.h"
 #include "API/Entities/QVUser.h"
-#include "platform/foundation/KeyedArchiver.h"
+#include "API/Entities/QVKeyedArchiving.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -13,7 +13,7 @@
 
 // What a sign-in yields: the account token, the user, the school's number and the session's devices.
 // The token is a secret: no debug text holds it.
-class QVSession : public std::enable_shared_from_this<QVSession> {
+class QVSession : public std::enable_shared_from_this<QVSession>, public QVKeyedArchiving<QVSession> {
     struct Private {
         explicit Private() = default;
     };
@@ -31,9 +31,6 @@ public:
     // another class.
     static std::shared_ptr<QVSession> initWithCoder(const platform::KeyedUnarchiver &coder);
     void encodeWithCoder(platform::KeyedArchiver &coder) const;
-    platform::KeyedArchiver archive() const;
-    QByteArray archivedData() const;
-    static std::shared_ptr<QVSession> unarchiveObjectWithData(const QByteArray &data);
 
     static const QString &className();
     // Stands for the token in the debug text.

@@ -60,7 +60,7 @@ std::shared_ptr<QVUser> QVUser::initWithDictionary(const QJsonValue &dictionary)
 
 std::shared_ptr<QVUser> QVUser::initWithCoder(const platform::KeyedUnarchiver &coder)
 {
-    if (coder.className() != className())
+    if (!isArchiveOf(coder))
         return nullptr;
     auto user = std::make_shared<QVUser>(Private());
     user->m_userId = coder.decodeInt(kUserId).value_or(0);
@@ -90,24 +90,6 @@ void QVUser::encodeWithCoder(platform::KeyedArchiver &coder) const
     coder.encodeBool(kIsTeacher, m_isTeacher);
     coder.encodeBool(kIsParent, m_isParent);
     coder.encodeBool(kIsStudent, m_isStudent);
-}
-
-platform::KeyedArchiver QVUser::archive() const
-{
-    platform::KeyedArchiver coder(className());
-    encodeWithCoder(coder);
-    return coder;
-}
-
-QByteArray QVUser::archivedData() const
-{
-    return archive().encodedData();
-}
-
-std::shared_ptr<QVUser> QVUser::unarchiveObjectWithData(const QByteArray &data)
-{
-    const auto coder = platform::KeyedUnarchiver::fromData(data);
-    return coder ? initWithCoder(*coder) : nullptr;
 }
 
 std::shared_ptr<QVUser> QVUser::updateIsParent(bool isParent, bool isTeacher)

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/foundation/KeyedArchiver.h"
+#include "API/Entities/QVKeyedArchiving.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -11,7 +11,7 @@
 
 // The signed-in user, read from the "authenticatedAs" object of the sign-in reply or from a managed
 // configuration. Text fields keep their JSON value (undefined = nothing, null = the null marker).
-class QVUser : public std::enable_shared_from_this<QVUser> {
+class QVUser : public std::enable_shared_from_this<QVUser>, public QVKeyedArchiving<QVUser> {
     struct Private {
         explicit Private() = default;
     };
@@ -25,10 +25,6 @@ public:
     // Keyed archiving. initWithCoder returns nullptr for an archive of another class.
     static std::shared_ptr<QVUser> initWithCoder(const platform::KeyedUnarchiver &coder);
     void encodeWithCoder(platform::KeyedArchiver &coder) const;
-    platform::KeyedArchiver archive() const;
-    QByteArray archivedData() const;
-    // nullptr for damaged, truncated or foreign data.
-    static std::shared_ptr<QVUser> unarchiveObjectWithData(const QByteArray &data);
 
     static const QString &className();
 

@@ -5,23 +5,19 @@
 // configuration pointing at it, a signed-in student, and a small host that embeds the pane as the main
 // view does (child view controller 0, its view filling the content area).
 
-#include "API/QVConfiguration.h"
-#include "API/QVFoundation.h"
+#include "TestProcess.h"
+#include "plistfixture.h"
+
 #include "API/QVTokenStore.h"
-#include "BuildSettings.h"
 #include "Controllers/QVContainerViewController.h"
 #include "DevServer.h"
 #include "Helpers/QVUserDefaultsHelper.h"
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
-#include "platform/system/PlatformExpert.h"
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/ViewController.h"
-#include "plistfixture.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <memory>
@@ -45,41 +41,14 @@ inline QString setUpProcess(const QTemporaryDir &root, devserver::DevServer &ser
 {
     if (!root.isValid())
         return QStringLiteral("no temporary folder");
-    for (const char *dir : {"defaults", "cache", "home", "Applications", "machine/sys/class/dmi/id"}) {
-        if (!QDir(root.path()).mkpath(QString::fromLatin1(dir)))
-            return QStringLiteral("cannot make %1").arg(QString::fromLatin1(dir));
-    }
-    qputenv("QV_DEFAULTS_DIR", (root.path() + QStringLiteral("/defaults")).toLocal8Bit());
-    qputenv("QV_CACHE_DIR", (root.path() + QStringLiteral("/cache")).toLocal8Bit());
-    qputenv("HOME", (root.path() + QStringLiteral("/home")).toLocal8Bit());
+    QString error = qvtest::usePrivateFolders(root.path(), {"Applications"});
+    if (error.isEmpty())
+        error = qvtest::useMachineUuid(root.path(), kMachineUuid);
+    if (!error.isEmpty())
+        return error;
     qputenv("QV_APPLICATIONS_DIR", applicationsFolder(root).toLocal8Bit());
-    QFile uuid(root.path() + QStringLiteral("/machine/sys/class/dmi/id/product_uuid"));
-    if (!uuid.open(QIODevice::WriteOnly))
-        return QStringLiteral("cannot write the platform UUID");
-    uuid.write(kMachineUuid.toLatin1() + '\n');
-    uuid.close();
-    platform::PlatformExpert::setFixtureRoot(root.path() + QStringLiteral("/machine"));
-
-    platform::Bundle::main().setInfo({{QStringLiteral("CFBundleIdentifier"), service}});
-
-    QString error;
-    if (!data.isEmpty() && !server.loadData(data, QString(), &error))
-        return error;
-    if (!server.start(0, &error))
-        return error;
-    if (server.machineUdid() != kMachineUuid)
-        return QStringLiteral("the server does not see the fixture's platform UUID");
-    const QString baseUrl = server.baseUrl().toString();
-    QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
-        c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
-        c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
-        c.setBaseUrl(baseUrl);
-        c.setApiAppIdentifier(QStringLiteral("selfservice"));
-        c.setAppName(QStringLiteral("Quorvane"));
-        c.setBundleId(service);
-        c.setApiVersion(QStringLiteral("3"));
-    }));
-    return {};
+    qvtest::useBundleIdentifier(service);
+    return qvtest::startServerForApi(server, qvtest::ApiConfiguration::AsProgram, service, kMachineUuid, data);
 }
 
 // The account keys of a signed-in student on this machine. Returns false when the keyring did not keep

@@ -4,15 +4,11 @@
 // the user defaults, the response cache and HOME, a keychain service of its own, the server in-process on a
 // free loopback port, and the API configuration pointing at it.
 
-#include "API/QVConfiguration.h"
-#include "API/QVFoundation.h"
-#include "BuildSettings.h"
+#include "TestProcess.h"
+
 #include "DevServer.h"
-#include "platform/foundation/Bundle.h"
 
 #include <QCoreApplication>
-#include <QDir>
-#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QUrlQuery>
 #include <optional>
@@ -26,25 +22,14 @@ public:
             *error = QStringLiteral("no temporary folder");
             return false;
         }
-        for (const char *dir : {"defaults", "cache", "home"})
-            QDir(m_root.path()).mkpath(QString::fromLatin1(dir));
-        qputenv("QV_DEFAULTS_DIR", (m_root.path() + QStringLiteral("/defaults")).toLocal8Bit());
-        qputenv("QV_CACHE_DIR", (m_root.path() + QStringLiteral("/cache")).toLocal8Bit());
-        qputenv("HOME", (m_root.path() + QStringLiteral("/home")).toLocal8Bit());
-
-        m_service = QStringLiteral("com.quorvane.test.%1.%2").arg(name).arg(QCoreApplication::applicationPid());
-        platform::Bundle::main().setInfo({{QStringLiteral("CFBundleIdentifier"), m_service}});
-
-        if (!server.start(0, error))
+        *error = qvtest::usePrivateFolders(m_root.path());
+        if (!error->isEmpty())
             return false;
-        const QString baseUrl = server.baseUrl().toString();
-        QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
-            c.setBaseUrl(baseUrl);
-            c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
-            c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
-            c.setApiVersion(QStringLiteral("3"));
-            c.setApiAppIdentifier(QStringLiteral("selfservice"));
-        }));
+        m_service = QStringLiteral("com.quorvane.test.%1.%2").arg(name).arg(QCoreApplication::applicationPid());
+        qvtest::useBundleIdentifier(m_service);
+        *error = qvtest::startServerForApi(server, qvtest::ApiConfiguration::ApiOnly, m_service);
+        if (!error->isEmpty())
+            return false;
         return true;
     }
 
