@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 namespace platform::net {
 
@@ -43,6 +44,19 @@ mode_t newFileMode()
         }
     }
     return 0600;
+}
+
+struct FileSystemSpace {
+    qint64 capacity = -1;
+    qint64 available = -1; // to an unprivileged writer
+};
+
+FileSystemSpace spaceOf(const QString &folder)
+{
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &st) != 0)
+        return {};
+    return {qint64(st.f_blocks) * qint64(st.f_frsize), qint64(st.f_bavail) * qint64(st.f_frsize)};
 }
 
 QFileDevice::Permissions permissionsOf(mode_t mode)
@@ -90,6 +104,7 @@ private:
     void readAvailable();
     void stop(Error reason);
     bool overCap(qint64 bytes) const;
+    bool roomFor(qint64 bytes);
     void replyFinished();
     void done(std::optional<Error> error, QString path);
     std::optional<Error> moveIntoPlace(const QString &target);
@@ -104,6 +119,8 @@ private:
     qint64 m_expected = -1;
     std::optional<Error> m_writeError; // why the transfer was stopped (a write, the deadline, the size cap)
     int m_redirects = 0;
+    QString m_spoolFolder;   // bounded by its free space when set
+    qint64 m_reserve = 0;
 };
 
 void DownloadWorker::start()
@@ -112,7 +129,18 @@ void DownloadWorker::start()
         done(Error::urlError(URLError::Cancelled, QStringLiteral("cancelled"), m_task->m_url), QString());
         return;
     }
-    m_file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/download-XXXXXX"));
+    QString folder;
+    {
+        std::lock_guard lock(m_task->m_mutex);
+        folder = m_task->m_downloadFolder;
+    }
+    if (!folder.isEmpty()) {
+        m_spoolFolder = QFileInfo(folder).isDir() ? folder : QDir::tempPath();
+        m_reserve = DownloadTask::freeSpaceReserve(spaceOf(m_spoolFolder).capacity);
+        m_file = std::make_unique<QTemporaryFile>(m_spoolFolder + QStringLiteral("/.download-XXXXXX"));
+    } else {
+        m_file = std::make_unique<QTemporaryFile>(QDir::tempPath() + QStringLiteral("/download-XXXXXX"));
+    }
     if (!m_file->open()) {
         done(fileError(URLError::CannotCreateFile,
                        QStringLiteral("Cannot create a temporary file: %1").arg(m_file->errorString())),
@@ -147,6 +175,22 @@ bool DownloadWorker::overCap(qint64 bytes) const
     return cap >= 0 && bytes > cap;
 }
 
+// Whether bytes more can be written and still leave the reserve free; stops the transfer when not.
+bool DownloadWorker::roomFor(qint64 bytes)
+{
+    if (m_spoolFolder.isEmpty())
+        return true;
+    const qint64 available = spaceOf(m_spoolFolder).available;
+    if (available >= 0 && bytes <= available - m_reserve)
+        return true;
+    stop(fileError(URLError::CannotWriteToFile,
+                   QStringLiteral("Not enough free space in %1: %2 more bytes would leave less than %3 bytes free")
+                       .arg(m_spoolFolder)
+                       .arg(bytes)
+                       .arg(m_reserve)));
+    return false;
+}
+
 void DownloadWorker::send(const QUrl &url)
 {
     QNetworkRequest request(url);
@@ -160,10 +204,14 @@ void DownloadWorker::send(const QUrl &url)
     connect(m_reply, &QNetworkReply::metaDataChanged, this, [this] {
         const QVariant length = m_reply->header(QNetworkRequest::ContentLengthHeader);
         m_expected = length.isValid() ? length.toLongLong() : -1;
-        if (overCap(m_expected) && redirectTarget(*m_reply).isEmpty())
+        if (!redirectTarget(*m_reply).isEmpty())
+            return;
+        if (overCap(m_expected))
             stop(Error::urlError(URLError::DataLengthExceedsMaximum,
                                  QStringLiteral("The reply is larger than %1 bytes.").arg(m_task->m_maximumSize.load()),
                                  m_reply->url()));
+        else if (m_expected > 0)
+            roomFor(m_expected);
     });
     connect(m_reply, &QNetworkReply::readyRead, this, &DownloadWorker::readAvailable);
     connect(m_reply, &QNetworkReply::finished, this, &DownloadWorker::replyFinished);
@@ -225,6 +273,8 @@ void DownloadWorker::readAvailable()
                                  m_reply->url()));
             return;
         }
+        if (!roomFor(n))
+            return;
         if (m_file->write(buffer, n) != n) {
             m_writeError = fileError(URLError::CannotWriteToFile,
                                      QStringLiteral("Cannot write the download: %1").arg(m_file->errorString()));
@@ -348,6 +398,9 @@ std::optional<Error> DownloadWorker::moveIntoPlace(const QString &target)
 
 void DownloadWorker::done(std::optional<Error> error, QString path)
 {
+    // A partial or copied temporary file goes before the answer, not when the thread ends.
+    if (m_file && m_file->autoRemove())
+        m_file->remove();
     {
         std::lock_guard lock(m_task->m_mutex);
         m_task->m_worker = nullptr;
@@ -399,6 +452,17 @@ void DownloadTask::setDeadlineInterval(double seconds)
 void DownloadTask::setMaximumSize(qint64 bytes)
 {
     m_maximumSize.store(bytes < 0 ? -1 : bytes);
+}
+
+void DownloadTask::setDownloadFolder(const QString &folder)
+{
+    std::lock_guard lock(m_mutex);
+    m_downloadFolder = folder;
+}
+
+qint64 DownloadTask::freeSpaceReserve(qint64 capacity)
+{
+    return capacity < 0 ? FreeSpaceReserve : std::min(FreeSpaceReserve, capacity / FreeSpaceReserveDivisor);
 }
 
 void DownloadTask::setRedirectScope(RedirectScope scope)

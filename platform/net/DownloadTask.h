@@ -39,7 +39,9 @@ class DownloadWorker;
 //   nothing saved, an older file stays), a URL that is not one, a temporary file that cannot be
 //   written, no destination, or a move that fails (URLError::CannotMoveFile, nothing saved); with a
 //   deadline, a download still running when it passes (URLError::TimedOut); with a size cap, a body
-//   announced or arriving larger than it (URLError::DataLengthExceedsMaximum, stopped at once).
+//   announced or arriving larger than it (URLError::DataLengthExceedsMaximum, stopped at once); with a
+//   download folder, a body that does not fit in its free space (URLError::CannotWriteToFile). No
+//   partial file is left when the error is called.
 class DownloadTask : public std::enable_shared_from_this<DownloadTask> {
 public:
     using ProgressHandler = std::function<void(qint64 bytesReceived, qint64 bytesExpected)>;
@@ -72,6 +74,16 @@ public:
     void setDeadlineInterval(double seconds);
     // The largest body saved, in bytes; none (the default) when < 0. Set before resume().
     void setMaximumSize(qint64 bytes);
+    // Writes the body into a temporary file in the folder (so on the destination's file system) and
+    // bounds it by that file system's free space: a body announced larger than the free space less the
+    // reserve fails at once, and one whose writing would leave less than the reserve is stopped. Where the
+    // folder does not exist, the temporary files' folder is used and bounded the same way. Set before
+    // resume().
+    void setDownloadFolder(const QString &folder);
+    // The free space a bounded download leaves: FreeSpaceReserve, or a twentieth of a smaller file system.
+    static constexpr qint64 FreeSpaceReserve = 64LL * 1024 * 1024;
+    static constexpr qint64 FreeSpaceReserveDivisor = 20;
+    static qint64 freeSpaceReserve(qint64 capacity);
     // RedirectScope::AnyOrigin for a download that carries no credentials. Set before resume().
     void setRedirectScope(RedirectScope scope);
     // True on the I/O thread while the task runs (inside progress and destination).
@@ -96,6 +108,7 @@ private:
     std::atomic<qint64> m_deadlineMilliseconds{0};
     std::atomic<qint64> m_maximumSize{-1};
     std::atomic<RedirectScope> m_redirectScope{RedirectScope::SameOrigin};
+    QString m_downloadFolder; // under m_mutex
 
     mutable std::mutex m_mutex;
     detail::DownloadWorker *m_worker = nullptr; // while running; I/O thread only but for the pointer itself

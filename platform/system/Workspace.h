@@ -22,6 +22,21 @@ public:
     // not be started.
     bool openFile(const QString &path);
 
+    // Opens an http or https URL that carries a secret (a token in its query) without putting the URL in
+    // any process's arguments or environment: it is written into a page of our own that sends the browser
+    // on at once, and the opener is started with the page's path. The page is readable by the user alone
+    // (0600), in a folder of ours (0700) under the user's runtime folder; it is removed after
+    // privatePageLifetime() on the main queue, at exit, or, when an earlier process left it, at the next
+    // call. False when the URL is not an absolute http or https one, the page cannot be written or the
+    // opener could not be started (the page is then removed at once).
+    bool openUrlPrivately(const QUrl &url);
+    // The folder of the pages, made when missing; empty when it cannot be made private.
+    static QString privatePageFolder();
+    static constexpr double DefaultPrivatePageLifetime = 120.0;
+    static double privatePageLifetime();
+    // Tests shorten it; a value <= 0 sets the default back.
+    static void setPrivatePageLifetime(double seconds);
+
     // The picture of the main screen as the running desktop's settings hold it (GNOME, Cinnamon and
     // MATE through their background settings, XFCE through xfconf), or none where the desktop is not
     // known (XDG_CURRENT_DESKTOP) or holds no picture. Waits for the desktop's settings tool: not for

@@ -18,6 +18,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -553,6 +554,21 @@ void QVAPI::POST(const QString &endpoint, const QVariantMap &parameters, const S
 
 // ---- downloads ----------------------------------------------------------------------------------
 
+namespace {
+
+std::atomic<double> &downloadIdleTimeout()
+{
+    static std::atomic<double> seconds{QVAPI::DefaultDownloadIdleTimeout};
+    return seconds;
+}
+
+} // namespace
+
+void QVAPI::setDownloadIdleTimeout(double seconds)
+{
+    downloadIdleTimeout().store(seconds > 0 ? seconds : DefaultDownloadIdleTimeout);
+}
+
 std::shared_ptr<platform::net::DownloadTask> QVAPI::downloadFileFromUrl(const QString &url, const QString &fileName,
                                                                         const ProgressBlock &progress,
                                                                         const CompletionBlock &completion,
@@ -576,8 +592,9 @@ std::shared_ptr<platform::net::DownloadTask> QVAPI::downloadFileFromUrl(const QS
     // the home folder itself (a removed Documents folder, say), are refused before anything is fetched,
     // so that a download cannot replace the user's own dot files.
     const QString name = safeLastPathComponent(fileName);
+    const QString folder =
+        parsed ? platform::StandardFolders::downloadFolderForExtension(pathExtension(*parsed)) : QString();
     if (!refused && parsed && !name.isEmpty()) {
-        const QString folder = platform::StandardFolders::downloadFolderForExtension(pathExtension(*parsed));
         if (!platform::StandardFolders::isAcceptableFileName(name)) {
             refused = Error::urlError(URLError::CannotCreateFile,
                                       QStringLiteral("The file name is not accepted (it starts with a dot or "
@@ -654,6 +671,10 @@ std::shared_ptr<platform::net::DownloadTask> QVAPI::downloadFileFromUrl(const QS
                                        std::move(onFailure))
                 : DownloadTask::create(url, std::move(onProgress), std::move(destination), std::move(onCompletion),
                                        std::move(onFailure));
+    // The body is written beside its destination and bounded by that folder's free space.
+    if (!refused)
+        task->setDownloadFolder(folder);
+    task->setTimeoutInterval(downloadIdleTimeout().load());
     task->resume();
     return task;
 }

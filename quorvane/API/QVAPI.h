@@ -68,7 +68,10 @@ public:
     // outside 200-299, a failed move or a name without a file part reports an error and leaves an older file
     // of the name as it was. A name with a leading "." or a control character, and a folder that is the home
     // folder itself, are refused with URLError::CannotCreateFile before anything is fetched. The file gets
-    // the mode that the user's umask gives. The blocks are let go once the download has answered.
+    // the mode that the user's umask gives. The body is written in a temporary file in the destination
+    // folder; one that would leave less than DownloadTask::freeSpaceReserve free there, by its announced
+    // length or while it streams, fails with URLError::CannotWriteToFile. A failed download leaves no
+    // partial file. The blocks are let go once the download has answered.
     using ProgressBlock = std::function<void(float fraction)>;
     using CompletionBlock = std::function<void(const QUrl &fileUrl)>;
     using DownloadErrorBlock = std::function<void(const platform::net::Error &error)>;
@@ -76,6 +79,10 @@ public:
                                                                      const ProgressBlock &progress,
                                                                      const CompletionBlock &completion,
                                                                      const DownloadErrorBlock &onError);
+    // A download fails when no byte has arrived for this long (URLError::TimedOut); tests shorten it, and
+    // a value <= 0 sets the default back.
+    static constexpr double DefaultDownloadIdleTimeout = 60.0;
+    static void setDownloadIdleTimeout(double seconds);
     // Removes the file at a file URL when there is one; a failure is ignored.
     void removeFileAtPath(const QUrl &fileUrl);
 

@@ -315,7 +315,8 @@ QUrl QVMainViewController::teacherLink(const QString &teacherToken)
 
 void QVMainViewController::buttonTeacherOnline()
 {
-    platform::Workspace::shared().openUrl(teacherLink(m_currentUser->teacherToken().value_or(QString())));
+    // Through a private page: the token is in no process's arguments.
+    platform::Workspace::shared().openUrlPrivately(teacherLink(m_currentUser->teacherToken().value_or(QString())));
 }
 
 void QVMainViewController::menuItemLogoutPress()

@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QStorageInfo>
 #include <atomic>
 #include <sys/stat.h>
 
@@ -492,6 +494,100 @@ private slots:
         QCOMPARE(filesUnderRoot(), before);
         QCOMPARE(contentsOf(m_home + QStringLiteral("/.bashrc")), QByteArray("# the user's own\n"));
         QCOMPARE(m_server.requests().size(), 0); // refused before anything is fetched
+    }
+
+    // The Documents folder on a small file system of its own (8 MiB). A body that would leave less than the
+    // reserve free there fails, by its announced length or while it streams without one, and so does a
+    // server that stops sending; each leaves the earlier file as it was and no partial file beside it.
+    void boundedByTheFolderFreeSpace_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<qint64>("bodySize");
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<int>("code"); // 0: saved
+
+        constexpr qint64 MiB = 1024 * 1024;
+        QTest::newRow("fits, announced") << "fits" << 2 * MiB << true << 0;
+        QTest::newRow("fits, no length") << "fits" << 2 * MiB << false << 0;
+        QTest::newRow("announced larger than the free space") << "announced" << 1024 * MiB << true
+                                                              << URLError::CannotWriteToFile;
+        // -1: one byte more than the free space less the reserve, as the folder has it when the download starts.
+        QTest::newRow("announced one byte over the free space less the reserve") << "announced" << qint64(-1) << true
+                                                                                 << URLError::CannotWriteToFile;
+        // Bounded at 64 MiB, so that a body written anywhere else than the folder cannot fill that disk.
+        QTest::newRow("endless body without a length") << "endless" << 64 * MiB << false
+                                                       << URLError::CannotWriteToFile;
+        QTest::newRow("server stops sending") << "stalls" << 2 * MiB << true << URLError::TimedOut;
+    }
+
+    void boundedByTheFolderFreeSpace()
+    {
+        QFETCH(QString, kind);
+        QFETCH(qint64, bodySize);
+        QFETCH(bool, announced);
+        QFETCH(int, code);
+
+        const QString mount = m_root.path() + QStringLiteral("/small-fs");
+        QVERIFY(QDir().mkpath(mount));
+        QProcess mounting;
+        mounting.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount});
+        if (!mounting.waitForFinished(30000) || mounting.exitStatus() != QProcess::NormalExit ||
+            mounting.exitCode() != 0) {
+            QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here (needs root, as CI runs): %1")
+                                 .arg(QString::fromLocal8Bit(mounting.readAllStandardError()).trimmed())));
+        }
+        const auto unmount = qScopeGuard([mount] {
+            QProcess::execute(QStringLiteral("umount"), {mount});
+        });
+        writeUserDirs({{"DOCUMENTS", mount}});
+        const auto restore = qScopeGuard([this] { writeUserDirs(); });
+        QCOMPARE(platform::StandardFolders::documents(), mount);
+
+        const QString target = mount + QStringLiteral("/big.pdf");
+        const QByteArray earlier = "the copy saved earlier" + QByteArray(100000, 'e');
+        QVERIFY(writeFile(target, earlier));
+        if (bodySize < 0) {
+            const QStorageInfo space(mount);
+            bodySize = space.bytesAvailable() - platform::net::DownloadTask::freeSpaceReserve(space.bytesTotal()) + 1;
+            QVERIFY(bodySize > 0);
+        }
+
+        nettest::LoopbackServer server;
+        server.setHandler([=](const nettest::CapturedRequest &) {
+            nettest::CannedReply reply;
+            reply.headers = {{"Content-Type", "application/pdf"}};
+            reply.sendContentLength = announced;
+            reply.generatedBodySize = bodySize;
+            if (kind == QLatin1String("stalls"))
+                reply.stallAfterBytes = 64 * 1024;
+            return reply;
+        });
+        QVAPI::setDownloadIdleTimeout(kind == QLatin1String("stalls") ? 1.0 : 0.0);
+        const auto idle = qScopeGuard([] { QVAPI::setDownloadIdleTimeout(0.0); });
+
+        const QStringList beforeElsewhere = filesUnderRoot();
+        const auto d = finished(server.urlText(QStringLiteral("/files/big.pdf")), QStringLiteral("big.pdf"));
+        QCOMPARE(d->answers(), 1);
+        QVERIFY(d->answersOnMain);
+        // Nothing written outside the folder; inside it only the one file, with no partial file beside it.
+        QCOMPARE(filesUnderRoot(), beforeElsewhere);
+        QCOMPARE(QDir(mount).entryList(QDir::Files | QDir::Hidden | QDir::System), QStringList{"big.pdf"});
+        if (code == 0) {
+            QCOMPARE(d->completions.load(), 1);
+            QCOMPARE(QFileInfo(target).size(), bodySize);
+            return;
+        }
+        QCOMPARE(d->errors.load(), 1);
+        QVERIFY2(d->error.code == code, qPrintable(d->error.description()));
+        QVERIFY2(d->error.localizedDescription.contains(code == URLError::TimedOut ? QStringLiteral("timed out")
+                                                                                    : QStringLiteral("free space")),
+                 qPrintable(d->error.localizedDescription));
+        QCOMPARE(contentsOf(target), earlier);
+        std::lock_guard lock(d->mutex);
+        if (kind == QLatin1String("announced"))
+            QVERIFY(d->fractions.isEmpty()); // refused at the headers, before a byte is written
+        if (kind == QLatin1String("endless") && !d->fractions.isEmpty())
+            QVERIFY(d->fractions.last() < 0.0f);
     }
 
     void savedFileFollowsTheUmask_data()

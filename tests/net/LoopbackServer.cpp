@@ -180,6 +180,8 @@ void LoopbackServer::respond(QTcpSocket *socket, const CannedReply &reply)
     if (reply.generatedBodySize >= 0) {
         connection.generatedSent = 0;
         connection.generatedTotal = reply.generatedBodySize;
+        connection.generatedStop = reply.stallAfterBytes >= 0 ? std::min(reply.stallAfterBytes, reply.generatedBodySize)
+                                                              : reply.generatedBodySize;
         pumpGenerated(socket);
         return;
     }
@@ -194,8 +196,8 @@ void LoopbackServer::pumpGenerated(QTcpSocket *socket)
     if (it == m_connections.end() || it->generatedTotal < 0)
         return;
     constexpr qint64 piece = 256 * 1024;
-    while (it->generatedSent < it->generatedTotal && socket->bytesToWrite() < 4 * piece) {
-        const qint64 n = std::min(piece, it->generatedTotal - it->generatedSent);
+    while (it->generatedSent < it->generatedStop && socket->bytesToWrite() < 4 * piece) {
+        const qint64 n = std::min(piece, it->generatedStop - it->generatedSent);
         QByteArray chunk(n, Qt::Uninitialized);
         for (qint64 i = 0; i < n; ++i)
             chunk[i] = CannedReply::patternByte(it->generatedSent + i);

@@ -39,6 +39,8 @@ struct CannedReply {
     bool sendContentLength = true;      // false: no length, the connection closes after the body
     qint64 generatedBodySize = -1;      // >= 0: that many pattern bytes, written piece by piece
     int trickleIntervalMs = 0;          // > 0: the body is written one byte at a time, this far apart
+    qint64 stallAfterBytes = -1;        // >= 0: a generated body stops after that many bytes; the connection
+                                        // then stays open and silent
     static char patternByte(qint64 offset) { return char('a' + offset % 23); }
 
     static CannedReply json(const QByteArray &body, int status = 200);
@@ -70,6 +72,7 @@ private:
         QByteArray buffer;
         qint64 generatedSent = 0;
         qint64 generatedTotal = -1;
+        qint64 generatedStop = -1; // where sending stops: the total, or a stall before it
         bool closeAfterBody = false;
     };
     void onNewConnection();

@@ -9,6 +9,7 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QStorageInfo>
@@ -85,6 +86,17 @@ qint64 openFileSizeIn(const QString &folder)
             return QFileInfo(fd.absoluteFilePath()).size();
     }
     return 0;
+}
+
+// Whether this process has a file open below the folder, named or not.
+bool hasOpenFileIn(const QString &folder)
+{
+    const QString prefix = QDir(folder).canonicalPath() + QLatin1Char('/');
+    for (const QFileInfo &fd : QDir("/proc/self/fd").entryInfoList(QDir::System | QDir::Files)) {
+        if (fd.symLinkTarget().startsWith(prefix))
+            return true;
+    }
+    return false;
 }
 
 QByteArray patternHash(qint64 size)
@@ -458,6 +470,68 @@ private slots:
             if (cap >= 0 && !record->progress.isEmpty())
                 QVERIFY(record->progress.last().first <= cap);
         }
+        QVERIFY(noTemporaryFileLeft());
+    }
+
+    // The time-out is one of idleness: a body that keeps coming, however slowly, is saved; one that stops
+    // coming after its first bytes fails once the time-out has passed without a byte.
+    void idleTimeout_data()
+    {
+        QTest::addColumn<int>("trickleMs");     // > 0: a 20-byte body, one byte this far apart
+        QTest::addColumn<qint64>("stallAfter"); // >= 0: a generated body that stops after that many bytes
+        QTest::addColumn<int>("code");          // 0: saved
+        QTest::newRow("slow but never idle for long") << 100 << qint64(-1) << 0;
+        QTest::newRow("stops after some bytes") << 0 << qint64(64 * 1024) << URLError::TimedOut;
+        QTest::newRow("stops after the headers") << 0 << qint64(0) << URLError::TimedOut;
+    }
+    void idleTimeout()
+    {
+        QFETCH(int, trickleMs);
+        QFETCH(qint64, stallAfter);
+        QFETCH(int, code);
+        constexpr double idleSeconds = 0.8;
+        m_server->setHandler([=](const CapturedRequest &) {
+            CannedReply reply;
+            reply.trickleIntervalMs = trickleMs;
+            if (trickleMs > 0) {
+                reply.body = pattern(20);
+            } else {
+                reply.generatedBodySize = 1024 * 1024;
+                reply.stallAfterBytes = stallAfter;
+            }
+            return reply;
+        });
+        const QString target = m_folder->path() + "/idle.bin";
+        QVERIFY(QFile(target).open(QIODevice::WriteOnly)); // an earlier, empty file
+        auto record = std::make_shared<Record>();
+        auto spooledInFolder = std::make_shared<std::atomic<bool>>(false);
+        record->onProgress = [spooledInFolder, folder = m_folder->path()](qint64) {
+            if (hasOpenFileIn(folder))
+                spooledInFolder->store(true);
+        };
+        auto task = makeTask(m_server->urlText("/idle.bin"), record, target);
+        task->setTimeoutInterval(idleSeconds);
+        task->setDownloadFolder(m_folder->path());
+        QElapsedTimer clock;
+        clock.start();
+        task->resume();
+        QVERIFY(waitForAnswer(*record));
+        QCOMPARE(record->answers(), 1);
+        if (code == 0) {
+            QCOMPARE(record->completions.load(), 1);
+            QCOMPARE(QFileInfo(target).size(), qint64(20));
+            QVERIFY(clock.elapsed() > qint64(idleSeconds * 1000)); // longer in all than the time-out
+        } else {
+            QCOMPARE(record->errors.load(), 1);
+            QVERIFY2(record->error->code == code, qPrintable(record->error->description()));
+            QCOMPARE(record->destinationCalls, 0);
+            QCOMPARE(QFileInfo(target).size(), qint64(0));
+            std::lock_guard lock(record->mutex);
+            QCOMPARE(record->progress.isEmpty() ? 0 : record->progress.last().first, stallAfter);
+        }
+        // The body was written in the folder, and nothing of it stays there or in the temporary folder.
+        QCOMPARE(spooledInFolder->load(), stallAfter != 0);
+        QCOMPARE(QDir(m_folder->path()).entryList(QDir::Files | QDir::Hidden), QStringList{"idle.bin"});
         QVERIFY(noTemporaryFileLeft());
     }
 

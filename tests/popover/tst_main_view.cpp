@@ -4,6 +4,7 @@
 // details opened through the view.
 
 #include "PopoverTestEnvironment.h"
+#include "PrivatePage.h"
 
 #include "Controllers/QVCollectionViewController.h"
 #include "Controllers/QVContainerViewController.h"
@@ -50,16 +51,21 @@ class TestMainView : public QObject {
     DevServer m_server;
     QList<QUrl> m_opened;
 
+    void recordOpenedUrls()
+    {
+        platform::Workspace::setLauncher([this](const QString &, const QStringList &arguments) {
+            m_opened.append(QUrl(arguments.value(0)));
+            return true;
+        });
+    }
+
 private slots:
     void initTestCase()
     {
         const QString error = setUpProcess(m_root, m_server, kService);
         QVERIFY2(error.isEmpty(), qPrintable(error));
         QVERIFY2(signIn(m_server, Account()), "no unlocked keyring: run inside scripts/testenv.sh");
-        platform::Workspace::setLauncher([this](const QString &, const QStringList &arguments) {
-            m_opened.append(QUrl(arguments.value(0)));
-            return true;
-        });
+        recordOpenedUrls();
     }
 
     void cleanup()
@@ -237,6 +243,8 @@ private slots:
         QTest::newRow("non-ASCII") << QStringLiteral("tök€n");
     }
 
+    // The link goes into a private page that the real opener is started with: no process started carries
+    // the token in its arguments or environment, and the page sends the browser to the link.
     void teacherLink()
     {
         QFETCH(QString, token);
@@ -247,9 +255,30 @@ private slots:
         auto main = showMainView();
         QVERIFY(main);
         QVERIFY(!main->boxTeacherOnline->isHidden());
+
+        platform::Workspace::setLauncher({});
+        const auto recordAgain = qScopeGuard([this] { recordOpenedUrls(); });
+        qvtest::RecordingOpener opener;
+        QVERIFY(opener.isReady());
         main->buttonTeacherOnlineOutlet->click();
-        QCOMPARE(m_opened.size(), 1);
-        const QUrl opened = m_opened.front();
+        const QList<qvtest::RecordingOpener::Run> runs = opener.waitForRuns(1);
+        QCOMPARE(runs.size(), 1);
+        const QString link = QVMainViewController::teacherLink(token).toString(QUrl::FullyEncoded);
+        for (const QByteArray &text : runs.front().arguments + runs.front().environment) {
+            QVERIFY2(!text.contains(token.toUtf8()), text.constData());
+            QVERIFY2(!text.contains(link.toUtf8()), text.constData());
+            QVERIFY2(!text.contains("authtoken"), text.constData());
+        }
+        QCOMPARE(runs.front().arguments.size(), 2);
+        const QString page = QFile::decodeName(runs.front().arguments.at(1));
+        QCOMPARE(qvtest::fileMode(page), 0600);
+        QCOMPARE(qvtest::fileMode(QFileInfo(page).absolutePath()), 0700);
+        QCOMPARE(qvtest::fileOwner(page), ::geteuid());
+        const qvtest::PageTargets targets = qvtest::pageTargets(qvtest::fileContents(page));
+        QCOMPARE(targets.refresh, QStringList{link});
+        QCOMPARE(targets.script, QStringList{link});
+
+        const QUrl opened(targets.refresh.front(), QUrl::StrictMode);
         const QUrl teacher(QString::fromUtf8(buildsettings::teacherUrl));
         QVERIFY2(opened.isValid(), qPrintable(opened.errorString()));
         QCOMPARE(opened.scheme(), teacher.scheme());
