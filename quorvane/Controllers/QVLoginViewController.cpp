@@ -90,12 +90,12 @@ void QVLoginViewController::viewDidLoad()
 
     textfieldSelectSchool->setFocus(Qt::OtherFocusReason);
 
-    // Reading order; the results come right after the school field while they show.
+    // The key-view loop; the results come right after the school field while they show, quit last.
     QWidget::setTabOrder(textfieldSelectSchool, tableView);
     QWidget::setTabOrder(tableView, textFieldUsername);
     QWidget::setTabOrder(textFieldUsername, textFieldPassword);
-    QWidget::setTabOrder(textFieldPassword, buttonQuit);
-    QWidget::setTabOrder(buttonQuit, buttonSignIn);
+    QWidget::setTabOrder(textFieldPassword, buttonSignIn);
+    QWidget::setTabOrder(buttonSignIn, buttonQuit);
 
     // Down or Up in the school field goes into the results.
     platform::onKeyPress(textfieldSelectSchool, [this](QKeyEvent &event) {
