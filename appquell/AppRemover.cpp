@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QMetaType>
+#include <QRandomGenerator>
 #include <utility>
 
 namespace {
@@ -85,10 +86,10 @@ std::optional<QStringList> AppRemover::componentsBelowFolder(const QString &file
 AppRemover::Outcome AppRemover::removeApplication(const QVariantMap &request) const
 {
     Outcome outcome;
-    const std::optional<QString> identifier = textValue(request, kBundleIdentifierKey, &outcome.detail);
+    const std::optional<QString> identifier = textValue(request, appquell::kBundleIdentifierKey, &outcome.detail);
     if (!identifier)
         return outcome;
-    const std::optional<QString> filePath = textValue(request, kFilePathKey, &outcome.detail);
+    const std::optional<QString> filePath = textValue(request, appquell::kFilePathKey, &outcome.detail);
     if (!filePath)
         return outcome;
     const std::optional<QStringList> below = componentsBelowFolder(*filePath, &outcome.detail);
@@ -115,11 +116,42 @@ AppRemover::Outcome AppRemover::removeApplication(const QVariantMap &request) co
         outcome.detail = QStringLiteral("the bundle's identifier is another");
         return outcome;
     }
-    if (!bundle->removeRecursively(&outcome.detail)) {
-        outcome.result = Result::Failed;
+    outcome.result = Result::Failed;
+    QString aside;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        aside = kAsidePrefix + QString::number(QRandomGenerator::system()->generate64(), 16);
+        if (bundle->moveIntoBase(aside, &why)) {
+            why.clear();
+            break;
+        }
+        if (!QDir(m_folder).exists(aside)) // a name that is taken already: another one
+            break;
+    }
+    if (!why.isEmpty()) {
+        outcome.detail = QStringLiteral("the bundle could not be moved aside, and stays whole where it was: %1").arg(why);
+        return outcome;
+    }
+    if (!bundle->removeRecursively(&why)) {
+        outcome.detail = QStringLiteral("%1; what is left of the bundle stays aside as %2").arg(why, aside);
         return outcome;
     }
     outcome.result = Result::Removed;
     outcome.detail.clear();
     return outcome;
+}
+
+QStringList AppRemover::removeLeftovers() const
+{
+    QStringList lines;
+    const QStringList names = QDir(m_folder).entryList({kAsidePrefix + QLatin1Char('*')},
+                                                       QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString &name : names) {
+        QString why;
+        std::optional<platform::ConfinedDirectory> left = platform::ConfinedDirectory::open(m_folder, {name}, &why);
+        if (left && left->removeRecursively(&why))
+            lines << QStringLiteral("%1, left aside by an earlier removal, removed").arg(name);
+        else
+            lines << QStringLiteral("%1, left aside by an earlier removal, could not be removed (%2)").arg(name, why);
+    }
+    return lines;
 }

@@ -1,8 +1,9 @@
 // appquell: the privileged helper service that removes application bundles from the Applications folder for the
-// self-service program. It owns "com.quorvane.appquell" on the system bus and answers removeApplication with
-// one boolean. Who may call it is set by the bus's policy file installed with it.
+// self-service program. It owns appquell::kServiceName on the system bus and answers kRemoveApplication with
+// one boolean (AppquellContract.h). Who may call it is set by the bus's policy file installed with it.
 
 #include "AppRemover.h"
+#include "AppquellContract.h"
 
 #include "platform/foundation/Log.h"
 #include "platform/system/Applications.h"
@@ -14,15 +15,10 @@
 
 namespace {
 
-const QString kServiceName = QStringLiteral("com.quorvane.appquell");
-const QString kRemoveApplication = QStringLiteral("removeApplication");
-constexpr qsizetype kShownChars = 200;
+using appquell::kRemoveApplication;
+using appquell::kServiceName;
 
-const QString kMethodsXml = QStringLiteral(
-    "<method name=\"removeApplication\">"
-    "<arg name=\"request\" type=\"a{sv}\" direction=\"in\"/>"
-    "<arg name=\"removed\" type=\"b\" direction=\"out\"/>"
-    "</method>");
+constexpr qsizetype kShownChars = 200;
 
 // Outside text for a log line: control characters (and, for quoted text, quotes) escaped, cut short.
 QString escaped(const QString &text, qsizetype limit, bool quoted = false)
@@ -63,6 +59,12 @@ QString caller(const platform::XpcListener::Request &request)
     return request.senderUid ? QStringLiteral("uid %1").arg(*request.senderUid) : QStringLiteral("an unknown caller");
 }
 
+void removeLeftovers(const AppRemover &remover)
+{
+    for (const QString &line : remover.removeLeftovers())
+        platform::log(QStringLiteral("appquell: %1").arg(escaped(line, 2 * kShownChars)));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -72,16 +74,17 @@ int main(int argc, char **argv)
 
     const AppRemover remover(platform::applicationsDirectory());
     auto listener = platform::XpcListener::initWithMachServiceName(kServiceName, platform::XpcConnection::Privileged);
-    listener->setIntrospectionMethods(kMethodsXml);
+    listener->setIntrospectionMethods(appquell::introspectionMethods());
     listener->setHandler([&remover](const platform::XpcListener::Request &request) -> std::optional<QVariantList> {
         if (request.member != kRemoveApplication) {
             platform::log(QStringLiteral("appquell: %1 from %2: refused (no such method)")
                               .arg(shown(request.member), caller(request)));
             return std::nullopt;
         }
+        removeLeftovers(remover);
         QVariantMap dictionary;
         AppRemover::Outcome outcome;
-        if (request.signature != QLatin1String("a{sv}") || request.arguments.size() != 1) {
+        if (request.signature != appquell::kRequestSignature || request.arguments.size() != 1) {
             outcome.detail = QStringLiteral("the request is not one dictionary");
         } else {
             dictionary = request.arguments.first().toMap();
@@ -100,8 +103,8 @@ int main(int argc, char **argv)
             break;
         }
         platform::log(QStringLiteral("appquell: removeApplication from %1, bundleIdentifier %2, filePath %3: %4")
-                          .arg(caller(request), shownValue(dictionary, AppRemover::kBundleIdentifierKey),
-                               shownValue(dictionary, AppRemover::kFilePathKey), result));
+                          .arg(caller(request), shownValue(dictionary, appquell::kBundleIdentifierKey),
+                               shownValue(dictionary, appquell::kFilePathKey), result));
         return QVariantList{outcome.result == AppRemover::Result::Removed};
     });
 
@@ -112,5 +115,6 @@ int main(int argc, char **argv)
     }
     platform::log(QStringLiteral("appquell: serving %1 for the applications folder %2")
                       .arg(kServiceName, shown(remover.applicationsFolder())));
+    removeLeftovers(remover);
     return app.exec();
 }

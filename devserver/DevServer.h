@@ -25,6 +25,7 @@ struct Fault {
     bool drop = false;              // close the connection without a reply
     std::optional<QByteArray> body; // reply this body in place of the normal one (status 200 unless status is set)
     QByteArray contentType;         // content type of body; "application/json" when empty
+    QByteArray contentEncoding;     // sent as "Content-Encoding" with body (which is sent as it is) when set
     int remaining = -1;             // the number of requests it still applies to; -1 until cleared
 
     static Fault statusCode(const QString &pattern, int status);

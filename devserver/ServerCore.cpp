@@ -238,6 +238,8 @@ Outgoing ServerCore::handle(const Incoming &in)
             out.status = fault.status > 0 ? fault.status : 200;
             out.contentType = fault.contentType.isEmpty() ? QByteArray("application/json") : fault.contentType;
             out.body = *fault.body;
+            if (!fault.contentEncoding.isEmpty())
+                out.headers.append({QByteArray("Content-Encoding"), fault.contentEncoding});
         } else if (fault.status > 0) {
             out = errorReply(fault.status, QStringLiteral("InjectedFault"),
                              QStringLiteral("This status was switched on for the path."));

@@ -18,7 +18,7 @@ list(APPEND QUORVANE_APP_SOURCES ${QV_APP_DIR}/AppDelegate.cpp ${QV_APP_DIR}/App
 find_package(Qt6 REQUIRED COMPONENTS Gui)
 add_library(quorvane_app STATIC ${QUORVANE_APP_SOURCES})
 target_include_directories(quorvane_app PUBLIC ${QV_APP_DIR})
-target_link_libraries(quorvane_app PUBLIC quorvane_api platform_ui Qt6::Gui PRIVATE qv_warnings)
+target_link_libraries(quorvane_app PUBLIC quorvane_api platform_ui appquell_contract Qt6::Gui PRIVATE qv_warnings)
 
 add_library(quorvane_app_whole INTERFACE)
 target_link_libraries(quorvane_app_whole INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,quorvane_app>")

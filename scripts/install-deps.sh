@@ -10,7 +10,7 @@ packages=(
     xvfb x11-utils x11-apps xdotool trayer imagemagick x11vnc
     at-spi2-core python3-gi gir1.2-atspi-2.0
     pulseaudio pulseaudio-utils libpulse-dev gstreamer1.0-plugins-good libqt6positioning6-plugins
-    sox lame libbenchmark-dev curl desktop-file-utils
+    sox lame libbenchmark-dev curl desktop-file-utils zlib1g-dev
     libglib2.0-bin gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common xfconf libxfconf-0-3
 )
 missing=()

@@ -297,26 +297,60 @@ FileRead parseStoreBytes(const QByteArray &bytes)
     return r;
 }
 
+// Reads and parses an open file (taking over fd); anything but a regular file gives `notRegular`, and so does
+// a file that `trusted` (when given) has a reason against.
+FileRead readOpenFile(int fd, FileRead::Status notRegular, const std::function<QString(const struct stat &)> &trusted = {})
+{
+    FileRead r;
+    auto failed = [&r](FileRead::Status status, const QString &reason) {
+        r.status = status;
+        r.reason = reason;
+        return r;
+    };
+    struct stat info {};
+    QString why;
+    if (::fstat(fd, &info) != 0)
+        why = QString::fromLocal8Bit(std::strerror(errno));
+    else if (!S_ISREG(info.st_mode))
+        why = QStringLiteral("not a regular file");
+    else if (trusted)
+        why = trusted(info);
+    if (!why.isEmpty()) {
+        ::close(fd);
+        return failed(notRegular, why);
+    }
+    QFile f;
+    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return failed(FileRead::Unreadable, f.errorString());
+    }
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        return failed(FileRead::Unreadable, f.errorString());
+    return parseStoreBytes(bytes);
+}
+
+// Reads a user's file. Opened without blocking, so that a pipe or device in its place cannot stall the
+// reader; a folder cannot be read, anything else but a regular file reads as damaged.
 FileRead readStoreFile(const QString &path)
 {
     FileRead r;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) {
-        if (!QFileInfo::exists(path)) {
-            r.status = FileRead::Missing;
-        } else {
-            r.status = FileRead::Unreadable;
-            r.reason = f.errorString();
-        }
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int e = errno;
+        r.status = e == ENOENT ? FileRead::Missing : FileRead::Unreadable;
+        if (e != ENOENT)
+            r.reason = QString::fromLocal8Bit(std::strerror(e));
         return r;
     }
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError) {
+    struct stat info {};
+    if (::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)) {
+        ::close(fd);
         r.status = FileRead::Unreadable;
-        r.reason = f.errorString();
+        r.reason = QStringLiteral("a folder");
         return r;
     }
-    return parseStoreBytes(bytes);
+    return readOpenFile(fd, FileRead::Damaged);
 }
 
 // Why a folder or file of the managed layer is not the administrator's own; empty when it is (owned by
@@ -370,26 +404,7 @@ FileRead readManagedFile(const QString &directory, const QString &name)
             return failed(FileRead::Untrusted, QStringLiteral("the file is a symbolic link"));
         return failed(FileRead::Unreadable, QString::fromLocal8Bit(std::strerror(openErrno)));
     }
-    QString why;
-    if (::fstat(fd, &info) != 0)
-        why = QString::fromLocal8Bit(std::strerror(errno));
-    else if (!S_ISREG(info.st_mode))
-        why = QStringLiteral("not a regular file");
-    else
-        why = untrustedReason(info, "file");
-    if (!why.isEmpty()) {
-        ::close(fd);
-        return failed(FileRead::Untrusted, why);
-    }
-    QFile f;
-    if (!f.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return failed(FileRead::Unreadable, f.errorString());
-    }
-    const QByteArray bytes = f.readAll();
-    if (f.error() != QFileDevice::NoError)
-        return failed(FileRead::Unreadable, f.errorString());
-    return parseStoreBytes(bytes);
+    return readOpenFile(fd, FileRead::Untrusted, [](const struct stat &file) { return untrustedReason(file, "file"); });
 }
 
 // The readable entries of a file's contents, and the keys that are not.

@@ -174,7 +174,7 @@ bool DownloadWorker::followRedirect(const QNetworkReply &reply)
     const QUrl target = redirectTarget(reply);
     if (target.isEmpty())
         return false;
-    if (!target.isValid() || target.isRelative() || !isSameOrigin(m_task->m_url, target)) {
+    if (!mayFollowRedirect(m_task->m_url, reply.url(), target, m_task->m_redirectScope.load())) {
         done(Error::urlError(URLError::RedirectToNonExistentLocation,
                              QStringLiteral("A redirect to another server was refused: %1")
                                  .arg(target.adjusted(QUrl::RemovePath | QUrl::RemoveQuery | QUrl::RemoveFragment |
@@ -389,6 +389,11 @@ void DownloadTask::setDeadlineInterval(double seconds)
 void DownloadTask::setMaximumSize(qint64 bytes)
 {
     m_maximumSize.store(bytes < 0 ? -1 : bytes);
+}
+
+void DownloadTask::setRedirectScope(RedirectScope scope)
+{
+    m_redirectScope.store(scope);
 }
 
 bool DownloadTask::isTaskThread() const

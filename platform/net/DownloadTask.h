@@ -2,6 +2,7 @@
 
 #include "platform/net/JsonResponse.h"
 #include "platform/net/NetError.h"
+#include "platform/net/RequestManager.h"
 
 #include <QString>
 #include <QUrl>
@@ -20,8 +21,9 @@ class DownloadWorker;
 
 // A plain GET of one URL whose body is streamed into a temporary file and then moved into place.
 // It sends no header of its own beyond the transport's defaults. Redirects are followed only within
-// the URL's origin (scheme, host and port); one elsewhere fails with
-// URLError::RedirectToNonExistentLocation before anything is asked of the other server.
+// the URL's origin (scheme, host and port) unless setRedirectScope says otherwise (mayFollowRedirect);
+// one that may not be followed fails with URLError::RedirectToNonExistentLocation before anything is
+// asked of the other server.
 //
 // Each task runs on a thread of its own, which is also where `progress` and `destination` are
 // called, one at a time and never on the main queue. Exactly one of `completion` and `error` is
@@ -69,6 +71,8 @@ public:
     void setDeadlineInterval(double seconds);
     // The largest body saved, in bytes; none (the default) when < 0. Set before resume().
     void setMaximumSize(qint64 bytes);
+    // RedirectScope::AnyOrigin for a download that carries no credentials. Set before resume().
+    void setRedirectScope(RedirectScope scope);
     // True on the task's own thread (inside progress and destination).
     bool isTaskThread() const;
 
@@ -90,6 +94,7 @@ private:
     std::atomic<int> m_timeoutMilliseconds{60000};
     std::atomic<qint64> m_deadlineMilliseconds{0};
     std::atomic<qint64> m_maximumSize{-1};
+    std::atomic<RedirectScope> m_redirectScope{RedirectScope::SameOrigin};
 
     mutable std::mutex m_mutex;
     detail::DownloadWorker *m_worker = nullptr; // while running

@@ -88,6 +88,18 @@ bool isSameOrigin(const QUrl &a, const QUrl &b)
     return a.port(defaultPort) == b.port(defaultPort);
 }
 
+bool mayFollowRedirect(const QUrl &origin, const QUrl &current, const QUrl &target, RedirectScope scope)
+{
+    if (!target.isValid() || target.isRelative() || target.host().isEmpty())
+        return false;
+    if (scope == RedirectScope::SameOrigin)
+        return isSameOrigin(origin, target);
+    const QString scheme = target.scheme().toLower();
+    if (scheme == QLatin1String("https"))
+        return true;
+    return scheme == QLatin1String("http") && current.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) != 0;
+}
+
 QString acceptLanguageHeaderValue(const QStringList &preferredLanguages)
 {
     QStringList components;

@@ -26,6 +26,14 @@ std::optional<QUrl> urlWithString(const QString &text);
 // given). Redirects are followed only between URLs of one origin.
 bool isSameOrigin(const QUrl &a, const QUrl &b);
 
+// Which redirects a request may follow. One that carries credentials, a token or a body stays within
+// the origin of its first URL; one that carries none may go to any http or https URL, but never from
+// https to http.
+enum class RedirectScope { SameOrigin, AnyOrigin };
+// Whether the hop from `current` (the URL that answered with the redirect) to `target` may be taken by
+// a request that started at `origin`.
+bool mayFollowRedirect(const QUrl &origin, const QUrl &current, const QUrl &target, RedirectScope scope);
+
 // "Accept-Language": each language "%@;q=%0.1g" with weights 1, 0.9, … down to at most 0.5 (six
 // entries at most), joined by ", ".
 QString acceptLanguageHeaderValue(const QStringList &preferredLanguages);

@@ -210,8 +210,10 @@ std::optional<Error> transportError(const QNetworkReply &reply, bool cancelledBy
         return std::nullopt;
     const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     const bool belowHttp = qtCode > QNetworkReply::NoError && qtCode < QNetworkReply::ContentAccessDenied;
-    if (!belowHttp && status != 0)
-        return std::nullopt; // an HTTP status: the reply reader judges it
+    // The transport's errors for an error status (404, 500...) are left to the reply reader; any other
+    // failure fails the reply whatever its status says.
+    if (!belowHttp && status >= 400)
+        return std::nullopt;
 
     int code = URLError::Unknown;
     QString text = QStringLiteral("An unknown error occurred.");
@@ -527,6 +529,9 @@ void RequestOperation::send(const QUrl &url, const QByteArray &method, const QBy
             continue;
         request.setRawHeader(name, value);
     }
+    // With a coding asked for by us, the transport hands the body over as sent and it is decoded here.
+    if (!m_request.hasHeader("Accept-Encoding"))
+        request.setRawHeader("Accept-Encoding", "gzip, deflate");
     request.setTransferTimeout(m_request.timeoutMilliseconds);
     // Redirects are judged here (same origin only), never followed by the transport itself.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
@@ -556,24 +561,10 @@ void RequestOperation::send(const QUrl &url, const QByteArray &method, const QBy
     // The connection (and with it this reference) goes when the reply is deleted after finishing.
     QObject::connect(reply, &QNetworkReply::finished, reply, [self, reply] { self->replyFinished(reply); });
 
-    const qint64 cap = m_request.maximumResponseSize;
-    if (cap >= 0) {
-        // Stops as soon as the announced length or what has arrived is over the cap.
-        auto checkSize = [this, reply, cap] {
-            if (m_abortReason || !reply->isRunning())
-                return;
-            const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
-            if ((length.isValid() && length.toLongLong() > cap) || reply->bytesAvailable() > cap) {
-                Error error = Error::urlError(URLError::DataLengthExceedsMaximum,
-                                              QStringLiteral("The reply is larger than %1 bytes.").arg(cap), reply->url());
-                error.statusCode = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-                m_abortReason = std::move(error);
-                reply->abort();
-            }
-        };
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, checkSize);
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, checkSize);
-    }
+    m_decoder.reset();
+    m_body.clear();
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [this, reply] { readBody(*reply); });
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { readBody(*reply); });
     if (m_request.deadlineMilliseconds > 0) {
         const qint64 left = std::max<qint64>(0, m_startedAt + m_request.deadlineMilliseconds - monotonicMilliseconds());
         QTimer::singleShot(std::chrono::milliseconds(left), reply, [this, reply] {
@@ -586,6 +577,56 @@ void RequestOperation::send(const QUrl &url, const QByteArray &method, const QBy
             reply->abort();
         });
     }
+}
+
+namespace {
+
+bool isRedirect(const QNetworkReply &reply)
+{
+    const int status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+           !reply.rawHeader("Location").isEmpty();
+}
+
+} // namespace
+
+std::optional<Error> RequestOperation::decodingError(const QNetworkReply &reply, ContentDecoder::Result result) const
+{
+    std::optional<Error> error;
+    if (result == ContentDecoder::Result::TooLarge)
+        error = Error::urlError(URLError::DataLengthExceedsMaximum,
+                                QStringLiteral("The reply is larger than %1 bytes.").arg(m_request.maximumResponseSize),
+                                reply.url());
+    else if (result != ContentDecoder::Result::Ok)
+        error = Error::urlError(URLError::CannotDecodeContentData,
+                                QStringLiteral("The reply's body (coded \"%1\") cannot be decoded.")
+                                    .arg(QString::fromLatin1(reply.rawHeader("Content-Encoding"))),
+                                reply.url());
+    if (error)
+        error->statusCode = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    return error;
+}
+
+void RequestOperation::readBody(QNetworkReply &reply)
+{
+    if (m_abortReason || !reply.attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return;
+    if (isRedirect(reply)) {
+        reply.readAll(); // the body of a redirect is not the reply
+        return;
+    }
+    const qint64 cap = m_request.maximumResponseSize;
+    if (!m_decoder) {
+        m_decoder = std::make_unique<ContentDecoder>(reply.rawHeader("Content-Encoding"), cap);
+        const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+        // Stops as soon as the announced length is over the cap (coded, it says little of the decoded size).
+        if (cap >= 0 && m_decoder->isIdentity() && length.isValid() && length.toLongLong() > cap)
+            m_abortReason = decodingError(reply, ContentDecoder::Result::TooLarge);
+    }
+    if (!m_abortReason)
+        m_abortReason = decodingError(reply, m_decoder->feed(reply.readAll(), m_body));
+    if (m_abortReason && reply.isRunning())
+        reply.abort();
 }
 
 bool RequestOperation::followRedirect(QNetworkReply &reply, const Response &response)
@@ -649,13 +690,20 @@ void RequestOperation::replyFinished(QNetworkReply *reply)
     // The transport may flag a 307 or 308 it did not follow; the status and Location decide.
     if (!m_cancelled.load() && response.statusCode != 0 && followRedirect(*reply, response))
         return;
-    QByteArray data = reply->isOpen() ? reply->readAll() : QByteArray();
+    std::optional<Error> transport = detail::transportError(*reply, m_cancelled.load(), m_sslErrors);
+    if (!transport && reply->isOpen()) {
+        readBody(*reply);
+        if (!m_abortReason && m_decoder)
+            m_abortReason = decodingError(*reply, m_decoder->finish());
+    }
+    const QByteArray data = std::exchange(m_body, QByteArray());
+    m_decoder.reset();
     {
         std::lock_guard lock(m_resultMutex);
         m_response = response;
         m_data = data;
     }
-    if (std::optional<Error> error = detail::transportError(*reply, m_cancelled.load(), m_sslErrors)) {
+    if (std::optional<Error> error = transport ? transport : std::exchange(m_abortReason, std::nullopt)) {
         error->body = data;
         finish(std::move(error), QJsonValue());
         return;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/net/ContentDecoder.h"
 #include "platform/net/JsonResponse.h"
 #include "platform/net/NetError.h"
 
@@ -51,6 +52,11 @@ class QueueState;
 // URLError::RedirectToNonExistentLocation before anything is sent there. A request with a body (or
 // any method but GET and HEAD) is sent at most once: its body cannot be rewound, so the transport
 // fails it (URLError::NetworkConnectionLost) rather than send it again on a new connection.
+//
+// Bodies coded gzip or deflate are decoded here as they arrive: the decoded size counts against the
+// size cap, and a body whose coding is unknown or whose stream does not end whole fails with
+// URLError::CannotDecodeContentData. Any failure of the transport fails the request, whatever the
+// status of the reply.
 class RequestOperation : public std::enable_shared_from_this<RequestOperation> {
 public:
     using SuccessHandler = std::function<void(const QJsonValue &responseObject)>;
@@ -91,6 +97,9 @@ private:
     void run();
     void send(const QUrl &url, const QByteArray &method, const QByteArray &body);
     void replyFinished(QNetworkReply *reply);
+    // Reads and decodes what has arrived of the reply's body; sets m_abortReason when it fails.
+    void readBody(QNetworkReply &reply);
+    std::optional<Error> decodingError(const QNetworkReply &reply, ContentDecoder::Result result) const;
     // Follows a redirect reply; false when it is none.
     bool followRedirect(QNetworkReply &reply, const Response &response);
     void finish(std::optional<Error> error, QJsonValue object);
@@ -115,7 +124,9 @@ private:
     QByteArray m_lastMethod;            // of the hop on the wire
     QByteArray m_lastBody;
     qint64 m_startedAt = 0;             // monotonic milliseconds, when the first hop was sent
-    std::optional<Error> m_abortReason; // why the transfer was aborted (deadline, size)
+    std::optional<Error> m_abortReason; // why the transfer was aborted (deadline, size, coding)
+    std::unique_ptr<ContentDecoder> m_decoder; // of the hop on the wire, once its headers are in
+    QByteArray m_body;                         // decoded so far
 
     mutable std::mutex m_resultMutex;
     Response m_response;

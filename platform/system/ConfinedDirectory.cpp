@@ -3,6 +3,7 @@
 #include <QFile>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -163,6 +164,13 @@ std::optional<ConfinedDirectory> ConfinedDirectory::open(const QString &base, co
         why = QStringLiteral("%1: %2").arg(base, errnoText(errno));
         return std::nullopt;
     }
+    ConfinedDirectory folder;
+    folder.m_baseFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (folder.m_baseFd < 0) {
+        why = QStringLiteral("%1: %2").arg(base, errnoText(errno));
+        ::close(fd);
+        return std::nullopt;
+    }
     QString shown = base;
     for (qsizetype i = 0; i + 1 < components.size(); ++i) {
         shown += QLatin1Char('/') + components[i];
@@ -172,7 +180,6 @@ std::optional<ConfinedDirectory> ConfinedDirectory::open(const QString &base, co
             return std::nullopt;
         fd = next;
     }
-    ConfinedDirectory folder;
     folder.m_parentFd = fd;
     folder.m_name = QFile::encodeName(components.last());
     shown += QLatin1Char('/') + components.last();
@@ -190,7 +197,7 @@ std::optional<ConfinedDirectory> ConfinedDirectory::open(const QString &base, co
 }
 
 ConfinedDirectory::ConfinedDirectory(ConfinedDirectory &&other) noexcept
-    : m_parentFd(std::exchange(other.m_parentFd, -1)), m_fd(std::exchange(other.m_fd, -1)),
+    : m_baseFd(std::exchange(other.m_baseFd, -1)), m_parentFd(std::exchange(other.m_parentFd, -1)), m_fd(std::exchange(other.m_fd, -1)),
       m_name(std::move(other.m_name)), m_device(other.m_device), m_inode(other.m_inode)
 {
 }
@@ -199,6 +206,7 @@ ConfinedDirectory &ConfinedDirectory::operator=(ConfinedDirectory &&other) noexc
 {
     if (this != &other) {
         close();
+        m_baseFd = std::exchange(other.m_baseFd, -1);
         m_parentFd = std::exchange(other.m_parentFd, -1);
         m_fd = std::exchange(other.m_fd, -1);
         m_name = std::move(other.m_name);
@@ -219,7 +227,9 @@ void ConfinedDirectory::close()
         ::close(m_fd);
     if (m_parentFd >= 0)
         ::close(m_parentFd);
-    m_fd = m_parentFd = -1;
+    if (m_baseFd >= 0)
+        ::close(m_baseFd);
+    m_fd = m_parentFd = m_baseFd = -1;
 }
 
 std::optional<QByteArray> ConfinedDirectory::readFile(const QStringList &components, qint64 maxBytes, QString *reason) const
@@ -251,12 +261,24 @@ std::optional<QByteArray> ConfinedDirectory::readFile(const QStringList &compone
         dirFd = next;
     }
     shown = components.join(QLatin1Char('/'));
-    const int fd = ::openat(dirFd, QFile::encodeName(components.last()).constData(),
-                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Neither a link nor a mount point (a file bound there from another folder or file system).
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_XDEV | RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH;
+    const QByteArray last = QFile::encodeName(components.last());
+    long opened = -1;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        opened = ::syscall(SYS_openat2, dirFd, last.constData(), &how, sizeof how);
+        if (opened >= 0 || (errno != EINTR && errno != EAGAIN))
+            break;
+    }
+    const int fd = int(opened);
     const int openError = errno;
     ::close(dirFd);
     if (fd < 0) {
-        why = QStringLiteral("%1: %2").arg(shown, openError == ELOOP ? QStringLiteral("is a symbolic link") : errnoText(openError));
+        why = QStringLiteral("%1: %2").arg(shown, openError == ELOOP ? QStringLiteral("is a symbolic link")
+                                                  : openError == EXDEV ? QStringLiteral("is a mount point")
+                                                                       : errnoText(openError));
         return std::nullopt;
     }
     struct stat info {};
@@ -292,6 +314,49 @@ std::optional<QByteArray> ConfinedDirectory::readFile(const QStringList &compone
     }
     ::close(fd);
     return data;
+}
+
+bool ConfinedDirectory::moveIntoBase(const QString &name, QString *reason)
+{
+    QString scratch;
+    QString &why = reason ? *reason : scratch;
+    if (m_fd < 0 || m_baseFd < 0) {
+        why = QStringLiteral("no folder");
+        return false;
+    }
+    if (!isPlainName(name)) {
+        why = QStringLiteral("\"%1\" is not a plain name").arg(name);
+        return false;
+    }
+    const auto isOurs = [this](int dirFd, const QByteArray &entry) {
+        struct stat info {};
+        return ::fstatat(dirFd, entry.constData(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode) &&
+               quint64(info.st_dev) == m_device && quint64(info.st_ino) == m_inode;
+    };
+    if (!isOurs(m_parentFd, m_name)) {
+        why = QStringLiteral("%1 was replaced before it could be moved").arg(QFile::decodeName(m_name));
+        return false;
+    }
+    const QByteArray target = QFile::encodeName(name);
+    if (::renameat2(m_parentFd, m_name.constData(), m_baseFd, target.constData(), RENAME_NOREPLACE) != 0) {
+        why = QStringLiteral("%1: %2").arg(QFile::decodeName(m_name), errnoText(errno));
+        return false;
+    }
+    if (!isOurs(m_baseFd, target)) {
+        // Something took the folder's place between the check and the move: put it back.
+        ::renameat2(m_baseFd, target.constData(), m_parentFd, m_name.constData(), RENAME_NOREPLACE);
+        why = QStringLiteral("%1 was replaced while it was being moved").arg(QFile::decodeName(m_name));
+        return false;
+    }
+    const int parent = ::fcntl(m_baseFd, F_DUPFD_CLOEXEC, 0);
+    if (parent < 0) {
+        why = errnoText(errno);
+        return false;
+    }
+    ::close(m_parentFd);
+    m_parentFd = parent;
+    m_name = target;
+    return true;
 }
 
 bool ConfinedDirectory::removeRecursively(QString *reason)

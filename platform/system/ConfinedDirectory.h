@@ -25,7 +25,8 @@ public:
     ConfinedDirectory &operator=(const ConfinedDirectory &) = delete;
 
     // A regular file below the folder (components as for open()), at most maxBytes; nothing, with the reason, for
-    // a link anywhere on the way, a folder, a device, a pipe, a larger or unreadable file.
+    // a link anywhere on the way, a mount point (a file bound there from elsewhere), a folder, a device, a pipe, a
+    // larger or unreadable file.
     std::optional<QByteArray> readFile(const QStringList &components, qint64 maxBytes, QString *reason) const;
 
     // Removes the folder and everything in it: links are removed themselves, never followed, and no mount point
@@ -33,10 +34,16 @@ public:
     // removed before stays removed), or when the folder's name no longer names the folder that was opened.
     bool removeRecursively(QString *reason);
 
+    // Moves the folder, whole and in one step, into the base folder under `name` (a plain name that nothing there
+    // has yet); the folder is then known by that name. False, with the reason, when it cannot be moved or its
+    // name no longer names the folder that was opened; it then stays where it was.
+    bool moveIntoBase(const QString &name, QString *reason);
+
 private:
     ConfinedDirectory() = default;
     void close();
 
+    int m_baseFd = -1;
     int m_parentFd = -1;
     int m_fd = -1;
     QByteArray m_name; // in the parent

@@ -206,77 +206,221 @@ private:
     std::vector<int> m_heights;
 };
 
-// A coarse look at XML text before the parser sees it: element nesting and element count. Comments,
-// CDATA sections, declarations and processing instructions are passed over.
-bool xmlWithinBounds(const QByteArray &data)
-{
-    const char *p = data.constData();
-    const char *const end = p + data.size();
+// A look at XML text before the parser sees it, reading markup as XML does: comments, CDATA sections,
+// processing instructions and the document type declaration are passed over, attribute values are quoted
+// with either kind of quote, and elements must nest properly. Gives false for nesting deeper than the bound,
+// too many elements, and for markup the parser could read otherwise than XML does (a "<" in an attribute
+// value, a single-quoted value holding '"' or '>', comments or instructions inside the document type's
+// internal subset, other declarations), so that the depth seen here is the depth the parser builds.
+class XmlBounds {
+public:
+    explicit XmlBounds(const QByteArray &data) : m_p(data.constData()), m_end(data.constData() + data.size()) {}
+
+    bool acceptable()
+    {
+        if (!charactersAcceptable())
+            return false;
+        while (m_p < m_end) {
+            const char *lt = static_cast<const char *>(std::memchr(m_p, '<', std::size_t(m_end - m_p)));
+            if (!lt)
+                break;
+            m_p = lt + 1;
+            if (!markup())
+                return false;
+        }
+        return m_open.empty();
+    }
+
+private:
+    static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+    static bool isNameStart(char c) { return std::isalpha(uchar(c)) || c == '_' || c == ':' || uchar(c) >= 0x80; }
+    static bool isNameChar(char c) { return isNameStart(c) || std::isdigit(uchar(c)) || c == '-' || c == '.'; }
+
+    bool startsWith(const char *text) const
+    {
+        const std::size_t n = std::strlen(text);
+        return std::size_t(m_end - m_p) >= n && std::memcmp(m_p, text, n) == 0;
+    }
+
+    bool skipPast(const char *terminator)
+    {
+        const std::size_t n = std::strlen(terminator);
+        for (const char *q = m_p; q + n <= m_end; ++q) {
+            if (std::memcmp(q, terminator, n) == 0) {
+                m_p = q + n;
+                return true;
+            }
+        }
+        return false;
+    }
+
     // Text with a zero character (a zero byte, or a reference to character 0) could reach a key, and the
     // parser's key accessor aborts the process on one.
-    if (std::memchr(p, '\0', std::size_t(end - p)))
-        return false;
-    for (const char *q = p; (q = static_cast<const char *>(std::memchr(q, '&', std::size_t(end - q)))) != nullptr; ++q) {
-        const char *r = q + 1;
-        if (r >= end || *r != '#')
-            continue;
-        ++r;
-        const bool hex = r < end && (*r == 'x' || *r == 'X');
-        if (hex)
-            ++r;
-        const char *digits = r;
-        quint64 value = 0;
-        while (r < end && r - digits <= 8 && (hex ? std::isxdigit(uchar(*r)) : std::isdigit(uchar(*r)))) {
-            const int digit = std::isdigit(uchar(*r)) ? *r - '0' : (std::tolower(uchar(*r)) - 'a' + 10);
-            value = value * (hex ? 16 : 10) + quint64(digit);
-            ++r;
-        }
-        // Character 0, or one that no character has (also digits the parser's number would overflow on).
-        if (r > digits && (value == 0 || value > 0x10FFFF || r - digits > 8))
+    bool charactersAcceptable() const
+    {
+        if (std::memchr(m_p, '\0', std::size_t(m_end - m_p)))
             return false;
-    }
-    int depth = 0;
-    qint64 elements = 0;
-    auto skipPast = [&](const char *from, const char *terminator) -> const char * {
-        const std::size_t n = std::strlen(terminator);
-        for (const char *q = from; q + n <= end; ++q) {
-            if (std::memcmp(q, terminator, n) == 0)
-                return q + n;
-        }
-        return nullptr;
-    };
-    while (p < end) {
-        const char *lt = static_cast<const char *>(std::memchr(p, '<', std::size_t(end - p)));
-        if (!lt)
-            break;
-        const char *q = lt + 1;
-        if (q >= end)
-            return false;
-        if (end - q >= 3 && std::memcmp(q, "!--", 3) == 0) {
-            p = skipPast(q + 3, "-->");
-        } else if (end - q >= 8 && std::memcmp(q, "![CDATA[", 8) == 0) {
-            p = skipPast(q + 8, "]]>");
-        } else if (*q == '?') {
-            p = skipPast(q + 1, "?>");
-        } else {
-            const char *gt = static_cast<const char *>(std::memchr(q, '>', std::size_t(end - q)));
-            if (!gt)
-                return false;
-            if (*q == '/') {
-                --depth;
-            } else if (*q != '!' && gt[-1] != '/') {
-                if (++depth > PropertyList::kMaxDepth + 1) // + 1 for the plist element around the root
-                    return false;
+        for (const char *q = m_p; (q = static_cast<const char *>(std::memchr(q, '&', std::size_t(m_end - q)))) != nullptr; ++q) {
+            const char *r = q + 1;
+            if (r >= m_end || *r != '#')
+                continue;
+            ++r;
+            const bool hex = r < m_end && (*r == 'x' || *r == 'X');
+            if (hex)
+                ++r;
+            const char *digits = r;
+            quint64 value = 0;
+            while (r < m_end && r - digits <= 8 && (hex ? std::isxdigit(uchar(*r)) : std::isdigit(uchar(*r)))) {
+                const int digit = std::isdigit(uchar(*r)) ? *r - '0' : (std::tolower(uchar(*r)) - 'a' + 10);
+                value = value * (hex ? 16 : 10) + quint64(digit);
+                ++r;
             }
-            if (*q != '/' && *q != '!' && ++elements > PropertyList::kMaxNodes)
+            // Character 0, or one that no character has (also digits the parser's number would overflow on).
+            if (r > digits && (value == 0 || value > 0x10FFFF || r - digits > 8))
                 return false;
-            p = gt + 1;
         }
-        if (!p)
-            return false;
+        return true;
     }
-    return true;
-}
+
+    // A quoted literal starting at m_p; m_p ends past its closing quote.
+    bool quoted(bool attribute)
+    {
+        const char quote = *m_p++;
+        const char *close = static_cast<const char *>(std::memchr(m_p, quote, std::size_t(m_end - m_p)));
+        if (!close)
+            return false;
+        for (const char *q = m_p; q < close; ++q) {
+            if ((attribute && *q == '<') || (quote == '\'' && (*q == '"' || *q == '>')))
+                return false;
+        }
+        m_p = close + 1;
+        return true;
+    }
+
+    // After "<": one piece of markup.
+    bool markup()
+    {
+        if (m_p >= m_end)
+            return false;
+        if (startsWith("!--"))
+            return skipPast("-->");
+        if (startsWith("![CDATA["))
+            return skipPast("]]>");
+        if (*m_p == '?')
+            return skipPast("?>");
+        if (startsWith("!DOCTYPE"))
+            return doctype();
+        if (*m_p == '!')
+            return false;
+        if (*m_p == '/')
+            return endTag();
+        return startTag();
+    }
+
+    bool doctype()
+    {
+        if (m_doctypeSeen || !m_open.empty() || m_elements > 0)
+            return false;
+        m_doctypeSeen = true;
+        m_p += std::strlen("!DOCTYPE");
+        bool subset = false;
+        while (m_p < m_end) {
+            const char c = *m_p;
+            if (c == '"' || c == '\'') {
+                if (!quoted(false))
+                    return false;
+            } else if (!subset && c == '[') {
+                subset = true;
+                ++m_p;
+            } else if (subset && c == ']') {
+                subset = false;
+                ++m_p;
+            } else if (subset && c == '<') {
+                // Markup declarations only; comments and instructions could hide a "]>".
+                if (m_end - m_p < 2 || m_p[1] != '!' || startsWith("<!--"))
+                    return false;
+                m_p += 2;
+            } else if (!subset && c == '>') {
+                ++m_p;
+                return true;
+            } else {
+                ++m_p;
+            }
+        }
+        return false;
+    }
+
+    const char *name()
+    {
+        if (m_p >= m_end || !isNameStart(*m_p))
+            return nullptr;
+        const char *start = m_p;
+        while (m_p < m_end && isNameChar(*m_p))
+            ++m_p;
+        return start;
+    }
+
+    bool endTag()
+    {
+        ++m_p;
+        const char *start = name();
+        if (!start || m_open.empty())
+            return false;
+        const QByteArray tag(start, m_p - start);
+        while (m_p < m_end && isSpace(*m_p))
+            ++m_p;
+        if (m_p >= m_end || *m_p != '>' || tag != m_open.back())
+            return false;
+        ++m_p;
+        m_open.pop_back();
+        return true;
+    }
+
+    bool startTag()
+    {
+        const char *start = name();
+        if (!start)
+            return false;
+        const QByteArray tag(start, m_p - start);
+        for (;;) {
+            const bool spaced = m_p < m_end && isSpace(*m_p);
+            while (m_p < m_end && isSpace(*m_p))
+                ++m_p;
+            if (m_p >= m_end)
+                return false;
+            if (*m_p == '>' || (*m_p == '/' && m_end - m_p >= 2 && m_p[1] == '>')) {
+                const bool empty = *m_p == '/';
+                m_p += empty ? 2 : 1;
+                if (++m_elements > PropertyList::kMaxNodes)
+                    return false;
+                if (!empty) {
+                    if (int(m_open.size()) >= PropertyList::kMaxDepth + 1) // + 1 for the plist element around the root
+                        return false;
+                    m_open.push_back(tag);
+                }
+                return true;
+            }
+            // An attribute: name, "=", a quoted value.
+            if (!spaced || !name())
+                return false;
+            while (m_p < m_end && isSpace(*m_p))
+                ++m_p;
+            if (m_p >= m_end || *m_p != '=')
+                return false;
+            ++m_p;
+            while (m_p < m_end && isSpace(*m_p))
+                ++m_p;
+            if (m_p >= m_end || (*m_p != '"' && *m_p != '\'') || !quoted(true))
+                return false;
+        }
+    }
+
+    const char *m_p;
+    const char *const m_end;
+    std::vector<QByteArray> m_open;
+    qint64 m_elements = 0;
+    bool m_doctypeSeen = false;
+};
 
 bool withinBounds(const QByteArray &data)
 {
@@ -284,7 +428,7 @@ bool withinBounds(const QByteArray &data)
         return false;
     if (data.startsWith(QByteArray::fromRawData(kBinaryMagic, kBinaryMagicSize)))
         return BinaryBounds(data).acceptable();
-    return xmlWithinBounds(data);
+    return XmlBounds(data).acceptable();
 }
 
 const QDateTime &referenceDate()

@@ -61,8 +61,17 @@ bool StandardFolders::isAcceptableFileName(const QString &name)
 {
     if (name.isEmpty() || name.startsWith(QLatin1Char('.')) || name.contains(QLatin1Char('/')))
         return false;
-    for (const QChar c : name) {
-        if (c.category() == QChar::Other_Control)
+    // By code point: control and format characters (bidirectional controls, zero-width characters,
+    // the byte-order mark, tags beyond the BMP) and halves of surrogate pairs make a name display as
+    // another one.
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        char32_t c = name.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < name.size() && name.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(name.at(i), name.at(i + 1));
+            ++i;
+        }
+        const QChar::Category category = QChar::category(c);
+        if (category == QChar::Other_Control || category == QChar::Other_Format || category == QChar::Other_Surrogate)
             return false;
     }
     return true;

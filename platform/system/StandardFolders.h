@@ -21,7 +21,8 @@ public:
     static QString downloadFolderForExtension(const QString &extension);
 
     // Whether a name may be saved into one of the folders above: not empty, no "/", no leading "." (so
-    // neither "." nor ".." nor a hidden file such as ".bashrc") and no control character.
+    // neither "." nor ".." nor a hidden file such as ".bashrc"), no control or format character (such
+    // as U+202E, which shows "a\u202Egpj.exe" as "aexe.jpg") and no unpaired surrogate.
     static bool isAcceptableFileName(const QString &name);
     // Whether a folder is the home folder itself, as the XDG user directories give for a user folder
     // that was removed. Downloads and their deletions never use such a folder, so that a download cannot

@@ -62,13 +62,18 @@ QVariant plainArgument(const QDBusArgument &argument, int depth)
 }
 
 // D-Bus values as plain ones: variants unwrapped, containers as QVariantMap and QVariantList. Object paths and
-// signatures keep their own types, so they are never taken for text.
+// signatures keep their own types, so they are never taken for text, and so does a variant held in a variant
+// (it stays a QDBusVariant), so that it is never taken for the value it wraps.
 QVariant plainValue(const QVariant &value, int depth)
 {
     if (depth > kMaxDepth)
         return {};
-    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
-        return plainValue(value.value<QDBusVariant>().variant(), depth + 1);
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>()) {
+        const QVariant inner = value.value<QDBusVariant>().variant();
+        if (inner.metaType() == QMetaType::fromType<QDBusVariant>())
+            return value;
+        return plainValue(inner, depth + 1);
+    }
     if (value.metaType() == QMetaType::fromType<QDBusArgument>())
         return plainArgument(value.value<QDBusArgument>(), depth);
     return value;

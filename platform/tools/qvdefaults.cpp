@@ -24,7 +24,8 @@ const char *const kUsage =
     "  qvdefaults [--managed] write DOMAIN KEY -string|-int|-bool|-float VALUE\n"
     "      Sets a key to a value of the given kind (-bool takes true, false, yes, no, 1 or 0).\n"
     "      With -string -, the value is read from standard input (one trailing newline removed), so that\n"
-    "      a secret does not show in the list of processes.\n"
+    "      a secret does not show in the list of processes. Values are UTF-8 text (no byte-order mark);\n"
+    "      from standard input at most 1 MiB.\n"
     "  qvdefaults [--managed] delete DOMAIN [KEY]\n"
     "      Removes one key, or every key of the domain.\n"
     "  qvdefaults --help\n"
@@ -150,14 +151,44 @@ UserDefaults &storeOf(const QString &domain)
     return g_managed ? UserDefaults::managedForDomain(domain) : UserDefaults::forDomain(domain);
 }
 
-// Standard input as one value: UTF-8, one trailing newline ("\n" or "\r\n") removed.
+// The longest value read from standard input.
+constexpr qsizetype kMaxInputBytes = 1024 * 1024;
+
+// Bytes as text when they are UTF-8 exactly: no invalid or cut-off sequence, no byte-order mark, no zero
+// character; else nothing, with what is wrong (`where` names the bytes' origin).
+std::optional<QString> strictUtf8(const QByteArray &bytes, const QString &where, QString &problem)
+{
+    if (bytes.startsWith("\xEF\xBB\xBF")) {
+        problem = QStringLiteral("%1 starts with a byte-order mark").arg(where);
+        return std::nullopt;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString value = decoder.decode(bytes);
+    // A sequence cut off at the end is no error to the decoder; the text then does not give the bytes back.
+    if (decoder.hasError() || value.toUtf8() != bytes) {
+        problem = QStringLiteral("%1 is not UTF-8 text").arg(where);
+        return std::nullopt;
+    }
+    if (value.contains(QChar(0))) {
+        problem = QStringLiteral("%1 holds a zero character").arg(where);
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Standard input as one value: UTF-8, at most kMaxInputBytes, one trailing newline ("\n" or "\r\n") removed.
 std::optional<QString> standardInputValue(QString &problem)
 {
     QByteArray bytes;
     char buffer[4096];
     size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0)
+    while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
         bytes.append(buffer, qsizetype(n));
+        if (bytes.size() > kMaxInputBytes + 2) { // room for the newline that is removed
+            problem = QStringLiteral("the value on standard input is longer than %1 bytes").arg(kMaxInputBytes);
+            return std::nullopt;
+        }
+    }
     if (std::ferror(stdin)) {
         problem = QStringLiteral("could not read the value from standard input");
         return std::nullopt;
@@ -166,13 +197,11 @@ std::optional<QString> standardInputValue(QString &problem)
         bytes.chop(2);
     else if (bytes.endsWith('\n'))
         bytes.chop(1);
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    const QString value = decoder.decode(bytes);
-    if (decoder.hasError() || value.contains(QChar(0))) {
-        problem = QStringLiteral("the value on standard input is not UTF-8 text");
+    if (bytes.size() > kMaxInputBytes) {
+        problem = QStringLiteral("the value on standard input is longer than %1 bytes").arg(kMaxInputBytes);
         return std::nullopt;
     }
-    return value;
+    return strictUtf8(bytes, QStringLiteral("the value on standard input"), problem);
 }
 
 int readCommand(const QStringList &args)
@@ -284,8 +313,13 @@ int main(int argc, char **argv)
 {
     // No application object: the tool reads the file once and needs no watcher of outside changes.
     QStringList args;
-    for (int i = 1; i < argc; ++i)
-        args.append(QString::fromLocal8Bit(argv[i]));
+    for (int i = 1; i < argc; ++i) {
+        QString problem;
+        const std::optional<QString> arg = strictUtf8(QByteArray(argv[i]), QStringLiteral("argument %1").arg(i), problem);
+        if (!arg)
+            return fail(UsageError, problem);
+        args.append(*arg);
+    }
     if (args.isEmpty())
         return usage(QStringLiteral("no command given"));
     if (args.first() == QLatin1String("--managed")) {

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
+#include "platform/net/RequestManager.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -140,14 +141,6 @@ private:
     FetchDone m_done;
 };
 
-bool isSameOrigin(const QUrl &a, const QUrl &b)
-{
-    const QString scheme = a.scheme().toLower();
-    const int defaultPort = scheme == QLatin1String("https") ? 443 : scheme == QLatin1String("http") ? 80 : -1;
-    return scheme == b.scheme().toLower() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
-           a.port(defaultPort) == b.port(defaultPort);
-}
-
 bool isLoadable(const QUrl &url)
 {
     if (!url.isValid() || url.isRelative())
@@ -180,7 +173,7 @@ void sendHop(const QUrl &url, const std::shared_ptr<FetchState> &state)
 {
     QNetworkRequest request(url);
     request.setTransferTimeout(state->timeoutMs);
-    // Redirects are judged here (same origin only), never followed by the transport itself.
+    // Redirects are judged here, never followed by the transport itself.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = imageManager()->get(request);
     if (state->deadline > 0)
@@ -201,7 +194,9 @@ void sendHop(const QUrl &url, const std::shared_ptr<FetchState> &state)
         if (status.isValid() && (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) &&
             !location.isEmpty() && reply->error() != QNetworkReply::OperationCanceledError) {
             const QUrl target = reply->url().resolved(QUrl::fromEncoded(location));
-            if (++state->redirects <= kMaximumRedirects && target.isValid() && isSameOrigin(state->origin, target))
+            // Pictures carry no credentials: any http or https server may serve them, never https to http.
+            if (++state->redirects <= kMaximumRedirects &&
+                net::mayFollowRedirect(state->origin, reply->url(), target, net::RedirectScope::AnyOrigin))
                 sendHop(target, state);
             else
                 state->pending->finish(std::nullopt);

@@ -13,10 +13,10 @@ namespace platform {
 
 // Images from URLs and from the bundle.
 //
-// URL loads are plain GET requests of http, https and local file URLs (no credentials; redirects
-// followed only within the URL's origin: scheme, host and port), sent on a thread of their own. A
-// load gives no image when the URL is not valid or of another scheme (data:, qrc:, ...), a redirect
-// leads elsewhere, the transfer fails or stalls for longer than the time-out, the server answers
+// URL loads are plain GET requests of http, https and local file URLs (no credentials; at most ten
+// redirects, to any http or https server but never from https to http), sent on a thread of their
+// own. A load gives no image when the URL is not valid or of another scheme (data:, qrc:, ...), a
+// redirect may not be followed, the transfer fails or stalls for longer than the time-out, the server answers
 // with an error status, the body is larger than MaximumSize, or the data is not an image. Images
 // are QImage, so loads may run on any thread.
 class ImageLoader {

@@ -1258,8 +1258,8 @@ void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &
         });
     const QJsonValue identifier = app->bundleIdentifier();
     const QJsonValue filePath = app->applicationFilePath();
-    const QVariantMap request{{QStringLiteral("bundleIdentifier"), identifier.isString() ? identifier.toString() : QString()},
-                              {QStringLiteral("filePath"), filePath.isString() ? filePath.toString() : QString()}};
+    const QVariantMap request{{appquell::kBundleIdentifierKey, identifier.isString() ? identifier.toString() : QString()},
+                              {appquell::kFilePathKey, filePath.isString() ? filePath.toString() : QString()}};
     // The reply comes, and is destroyed, on the connection's thread: it holds the controller weakly, so that
     // the controller is only ever used, and destroyed, on the main thread.
     std::weak_ptr<QVContainerViewController> weak = sharedAs<QVContainerViewController>();

@@ -37,12 +37,8 @@ std::optional<QString> QVDesktopWallpaperHelper::fileNameForName(const QJsonValu
         return std::nullopt;
     const QString text = name.toString();
     const QString last = text.mid(text.lastIndexOf(QLatin1Char('/')) + 1);
-    if (last.isEmpty() || last.startsWith(QLatin1Char('.')))
+    if (!platform::StandardFolders::isAcceptableFileName(last))
         return std::nullopt; // also "." and ".."
-    for (const QChar c : last) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f || c.category() == QChar::Other_Control)
-            return std::nullopt;
-    }
     return last;
 }
 
@@ -161,6 +157,10 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::downloa
     const QUrl source = QVJson::urlValue(url);
     if (source.isEmpty() || source.isRelative())
         return QStringLiteral("the wallpaper has no URL to download from");
+    // Only web URLs: a file: (or other) URL from the server must not copy a local file into the folder.
+    const QString scheme = source.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return QStringLiteral("the wallpaper's URL is not an http or https URL: %1").arg(QVJson::debugText(url));
     // The task answers on the main queue; this thread waits for it.
     auto answer = std::make_shared<std::promise<std::optional<Error>>>();
     std::future<std::optional<Error>> answered = answer->get_future();
@@ -173,6 +173,7 @@ std::optional<QVDesktopWallpaperHelper::Error> QVDesktopWallpaperHelper::downloa
     // Bounded, so that a server that trickles or sends without end cannot hold the change for ever.
     task->setDeadlineInterval(downloadDeadlineSeconds);
     task->setMaximumSize(maximumPictureBytes);
+    task->setRedirectScope(platform::net::RedirectScope::AnyOrigin); // the picture carries no credentials
     task->resume();
     return answered.get();
 }

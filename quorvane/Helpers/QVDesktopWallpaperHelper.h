@@ -54,7 +54,7 @@ public:
     void setDesktopToFolder() const;
 
     // The file name a wallpaper name is saved under: its last path component. None for a name that is
-    // not text, or whose last component is empty, ".", "..", starts with "." or holds a control character.
+    // not text, or whose last component the download folders would refuse (StandardFolders::isAcceptableFileName).
     static std::optional<QString> fileNameForName(const QJsonValue &name);
 
     const QString &wallpaperFolderPath() const { return m_wallpaperFolderPath; }

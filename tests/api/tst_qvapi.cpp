@@ -3,6 +3,7 @@
 // Needs the session's keyring (the token store).
 
 #include "ApiTestSupport.h"
+#include "Gzip.h"
 
 #include "API/QVTokenStore.h"
 #include "platform/foundation/Locale.h"
@@ -29,6 +30,8 @@ using apitest::start;
 using apitest::waitFor;
 using devserver::DevServer;
 using devserver::Fault;
+using nettest::gzip;
+using nettest::gzipOfZeros;
 using devserver::RecordedRequest;
 using platform::net::Error;
 using platform::net::ResponseCache;
@@ -870,6 +873,45 @@ private slots:
         QCOMPARE(outcome->calls(), 1);
         QVERIFY2(outcome->successes == 1, qPrintable(QVDescribeErrorDictionary(outcome->error)));
         QVERIFY(outcome->object.isUndefined());
+    }
+
+    // A compressed reply that cannot be inflated whole fails the call, and no bytes of it are taken.
+    void compressedReplyThatFailsToInflate_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("code");
+        const QByteArray whole = gzip(R"([{"id":1,"name":"Studio"}])");
+        QTest::newRow("whole") << whole << 0;
+        QTest::newRow("bomb") << gzipOfZeros(256LL << 20) << -1;
+        QTest::newRow("cut short") << whole.left(whole.size() - 6) << URLError::CannotDecodeContentData;
+    }
+    void compressedReplyThatFailsToInflate()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(int, code);
+        Fault fault;
+        fault.pathPattern = QStringLiteral("selfservice/devices");
+        fault.body = body;
+        fault.contentEncoding = "gzip";
+        m_server.addFault(fault);
+        RequestSpec spec;
+        spec.endpoint = QStringLiteral("selfservice/devices");
+        spec.caching = false;
+        const std::shared_ptr<Outcome> outcome = call(makeRequest(spec));
+        QCOMPARE(outcome->calls(), 1);
+        if (code == 0) {
+            QVERIFY2(outcome->successes == 1, qPrintable(QVDescribeErrorDictionary(outcome->error)));
+            QCOMPARE(outcome->object.toArray().at(0).toObject().value("name").toString(), QStringLiteral("Studio"));
+            return;
+        }
+        QCOMPARE(outcome->errors, 1);
+        const Error error = outcome->netError();
+        QCOMPARE(error.statusCode, 200);
+        if (code < 0)
+            QVERIFY2(error.code == URLError::DataLengthExceedsMaximum || error.code == URLError::CannotDecodeContentData,
+                     qPrintable(error.description()));
+        else
+            QCOMPARE(error.code, code);
     }
 
     // However steadily a reply comes, a call ends at its deadline, once.

@@ -357,6 +357,30 @@ private slots:
         QCOMPARE(filesUnderRoot(), before);
     }
 
+    // Names that would show as another name are refused before anything is fetched, as hidden ones are.
+    void namesThatDisplayAsAnotherAreRefused_data()
+    {
+        QTest::addColumn<QString>("fileName");
+        QTest::newRow("hidden") << ".bashrc";
+        QTest::newRow("right-to-left override") << QStringLiteral("invoice\u202Egpj.exe.pdf");
+        QTest::newRow("right-to-left override in the folder part only") << QStringLiteral("a\u202E/b\u202E.pdf");
+        QTest::newRow("pop directional isolate") << QStringLiteral("plan\u2069.pdf");
+        QTest::newRow("zero-width non-joiner") << QStringLiteral("pl\u200Can.pdf");
+        QTest::newRow("byte-order mark") << QStringLiteral("\uFEFFplan.pdf");
+    }
+    void namesThatDisplayAsAnotherAreRefused()
+    {
+        QFETCH(QString, fileName);
+        const QStringList before = filesUnderRoot();
+        const qsizetype requests = m_server.requests().size();
+        const auto d = finished(served(QStringLiteral("t/x.pdf")), fileName);
+        QCOMPARE(d->completions.load(), 0);
+        QCOMPARE(d->errors.load(), 1);
+        QCOMPARE(d->error.code, URLError::CannotCreateFile);
+        QCOMPARE(filesUnderRoot(), before);
+        QCOMPARE(m_server.requests().size(), requests);
+    }
+
     void failedMoveIsReported()
     {
         const QString documents = folder(QStringLiteral("Documents"));

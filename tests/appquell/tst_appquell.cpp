@@ -2,12 +2,14 @@
 // through the program's own protocol class, against a fixture Applications folder built for every row. Each row
 // checks the answer, the one log line of the request and everything left on disk.
 #include "Helpers/appquellhelperProtocol.h"
+#include "HostilePlist.h"
 
 #include "platform/system/XpcConnection.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
+#include <QDBusVariant>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,7 +19,9 @@
 
 #include <atomic>
 #include <memory>
+#include <cerrno>
 #include <mutex>
+#include <sys/mount.h>
 #include <unistd.h>
 
 using platform::XpcConnection;
@@ -73,6 +77,31 @@ struct Outcome {
     }
 };
 
+// The mount points below root, deepest first.
+QStringList mountsBelow(const QString &root)
+{
+    QStringList points;
+    QFile table(QStringLiteral("/proc/self/mountinfo"));
+    if (!table.open(QIODevice::ReadOnly))
+        return points;
+    for (const QByteArray &line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() < 5)
+            continue;
+        const QString point = QString::fromUtf8(fields.at(4)).replace(QStringLiteral("\\040"), QStringLiteral(" "));
+        if (point.startsWith(root + QLatin1Char('/')))
+            points << point;
+    }
+    std::sort(points.begin(), points.end(), [](const QString &a, const QString &b) { return a.size() > b.size(); });
+    return points;
+}
+
+// What a removal that failed moved aside in the applications folder.
+QStringList leftAside(const QString &apps)
+{
+    return QDir(apps).entryList({QStringLiteral(".appquell-removing-*")}, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+}
+
 } // namespace
 
 struct RequestRow {
@@ -93,6 +122,12 @@ private slots:
     void requests_data();
     void requests();
     void otherMethodsRefused();
+    void introspection();
+    void hostileInfoPlistRefused_data();
+    void hostileInfoPlistRefused();
+    void failedRemovalLeavesNoHalfBundle();
+    void mountsInBundles_data();
+    void mountsInBundles();
     void secondInstanceRefused();
 
 private:
@@ -101,6 +136,12 @@ private:
     void stopService(QProcess &process);
     QVariant placed(const QVariant &value) const;
     QStringList logLines(QProcess &process);
+    // Sends one request through the program's protocol class; the one reply's value, or a failure.
+    void send(const QVariantMap &request, bool *removed);
+    // The program is still serving: a call of another method is answered, and logged.
+    void verifyServing();
+    QStringList requestLines() { return logLines(*m_service).filter(QStringLiteral("appquell: removeApplication")); }
+    QString apps() const { return m_root->path() + QStringLiteral("/Applications"); }
 
     std::unique_ptr<QTemporaryDir> m_root;
     std::unique_ptr<QProcess> m_service;
@@ -185,6 +226,8 @@ QVariant TestAppquell::placed(const QVariant &value) const
         text.replace(QStringLiteral("@ROOT@"), m_root->path());
         return text;
     }
+    if (value.metaType() == QMetaType::fromType<QDBusVariant>())
+        return QVariant::fromValue(QDBusVariant(placed(value.value<QDBusVariant>().variant())));
     if (value.metaType() == QMetaType::fromType<QVariantMap>()) {
         QVariantMap map = value.toMap();
         for (auto it = map.begin(); it != map.end(); ++it)
@@ -209,6 +252,8 @@ void TestAppquell::cleanup()
     if (m_service)
         stopService(*m_service);
     m_service.reset();
+    for (const QString &point : mountsBelow(m_root->path()))
+        QCOMPARE(::umount2(QFile::encodeName(point).constData(), MNT_DETACH), 0);
     m_root.reset();
 }
 
@@ -283,6 +328,12 @@ void TestAppquell::requests_data()
     QTest::newRow("filePath as a list")
         << row({QVariantMap{{QStringLiteral("bundleIdentifier"), good},
                             {QStringLiteral("filePath"), QStringList{QStringLiteral("@APPS@/Good.app/")}}}}, false);
+    QTest::newRow("identifier as a variant in a variant")
+        << row({QVariantMap{{QStringLiteral("bundleIdentifier"), QVariant::fromValue(QDBusVariant(good))},
+                            {QStringLiteral("filePath"), QStringLiteral("@APPS@/Good.app/")}}}, false);
+    QTest::newRow("filePath as a variant in a variant")
+        << row({QVariantMap{{QStringLiteral("bundleIdentifier"), good},
+                            {QStringLiteral("filePath"), QVariant::fromValue(QDBusVariant(QStringLiteral("@APPS@/Good.app/")))}}}, false);
     QTest::newRow("text instead of a dictionary") << row({QStringLiteral("@APPS@/Good.app/")}, false);
     QTest::newRow("two dictionaries")
         << row({request(good, QStringLiteral("@APPS@/Good.app/")), request(good, QStringLiteral("@APPS@/Good.app/"))}, false);
@@ -336,16 +387,7 @@ void TestAppquell::requests()
 
     // One log line for the request, with its outcome; the program is still serving.
     QVERIFY(QTest::qWaitFor([&] { return logLines(*m_service).filter(QStringLiteral("appquell: removeApplication")).size() >= 1; }, 20000));
-    auto sentinel = std::make_shared<Outcome>();
-    connection->remoteObjectProxyWithErrorHandler([sentinel](const XpcError &) {
-        std::lock_guard lock(sentinel->mutex);
-        ++sentinel->errors;
-    }).invoke(QStringLiteral("ping"), {}, QString(), [sentinel](const QVariantList &) {
-        std::lock_guard lock(sentinel->mutex);
-        ++sentinel->replies;
-    });
-    QVERIFY(QTest::qWaitFor([&] { return sentinel->total() > 0; }, 30000));
-    QVERIFY(QTest::qWaitFor([&] { return logLines(*m_service).filter(QStringLiteral("appquell: \"ping\"")).size() == 1; }, 20000));
+    verifyServing();
     const QStringList lines = logLines(*m_service).filter(QStringLiteral("appquell: removeApplication"));
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().endsWith(row.removed ? QStringLiteral(": removed") : QStringLiteral(")")), qPrintable(lines.first()));
@@ -375,6 +417,21 @@ void TestAppquell::otherMethodsRefused()
     QCOMPARE(itemsBelow(m_root->path()).filter(QStringLiteral("Good.app")).isEmpty(), false);
 }
 
+// The bus describes the one method with its argument and reply types, on the object named after the service.
+void TestAppquell::introspection()
+{
+    const QDBusMessage call = QDBusMessage::createMethodCall(kServiceName, QStringLiteral("/com/quorvane/appquell"),
+                                                             QStringLiteral("org.freedesktop.DBus.Introspectable"),
+                                                             QStringLiteral("Introspect"));
+    const QDBusMessage reply = QDBusConnection::systemBus().call(call, QDBus::Block, 20000);
+    QCOMPARE(reply.type(), QDBusMessage::ReplyMessage);
+    const QString xml = reply.arguments().value(0).toString();
+    QVERIFY2(xml.contains(QStringLiteral("<interface name=\"com.quorvane.appquell\"><method name=\"removeApplication\">"
+                                         "<arg name=\"request\" type=\"a{sv}\" direction=\"in\"/>"
+                                         "<arg name=\"removed\" type=\"b\" direction=\"out\"/></method></interface>")),
+             qPrintable(xml));
+}
+
 void TestAppquell::secondInstanceRefused()
 {
     QProcess second;
@@ -387,6 +444,168 @@ void TestAppquell::secondInstanceRefused()
     QCOMPARE(second.exitCode(), 1);
     QVERIFY2(second.readAllStandardError().contains("appquell: cannot serve com.quorvane.appquell"), "no reason logged");
     QCOMPARE(m_service->state(), QProcess::Running);
+}
+
+void TestAppquell::send(const QVariantMap &request, bool *removed)
+{
+    auto connection = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
+    connection->resume();
+    auto outcome = std::make_shared<Outcome>();
+    connection->remoteObjectProxyWithErrorHandler<appquellhelperProtocol>([outcome](const XpcError &error) {
+        std::lock_guard lock(outcome->mutex);
+        ++outcome->errors;
+        outcome->error = error;
+    }).removeApplication(placed(request).toMap(), [outcome](bool value) {
+        std::lock_guard lock(outcome->mutex);
+        ++outcome->replies;
+        outcome->removed = value;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return outcome->total() > 0; }, 30000));
+    std::lock_guard lock(outcome->mutex);
+    QVERIFY2(outcome->errors == 0, qPrintable(outcome->error.description()));
+    QCOMPARE(outcome->replies, 1);
+    *removed = outcome->removed;
+}
+
+void TestAppquell::verifyServing()
+{
+    const qsizetype before = logLines(*m_service).filter(QStringLiteral("appquell: \"ping\"")).size();
+    auto connection = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
+    connection->resume();
+    auto sentinel = std::make_shared<Outcome>();
+    connection->remoteObjectProxyWithErrorHandler([sentinel](const XpcError &) {
+        std::lock_guard lock(sentinel->mutex);
+        ++sentinel->errors;
+    }).invoke(QStringLiteral("ping"), {}, QString(), [sentinel](const QVariantList &) {
+        std::lock_guard lock(sentinel->mutex);
+        ++sentinel->replies;
+    });
+    QVERIFY(QTest::qWaitFor([&] { return sentinel->total() > 0; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { return logLines(*m_service).filter(QStringLiteral("appquell: \"ping\"")).size() == before + 1; }, 20000));
+    QCOMPARE(m_service->state(), QProcess::Running);
+}
+
+// An Info.plist nested far deeper than any real one, well under the size cap, is refused without a crash.
+void TestAppquell::hostileInfoPlistRefused_data()
+{
+    QTest::addColumn<QByteArray>("plist");
+    QTest::newRow("200,000 openings whose attribute looks like an empty element's end")
+        << hostileplist::nestedXml(200000, "<array x=\"/>\">");
+    QTest::newRow("binary, 200,000 arrays deep") << hostileplist::nestedBinary(200000);
+}
+
+void TestAppquell::hostileInfoPlistRefused()
+{
+    QFETCH(QByteArray, plist);
+    QVERIFY(writeFile(apps() + QStringLiteral("/Hostile.app/Contents/Info.plist"), plist));
+    const QStringList before = itemsBelow(m_root->path());
+    bool removed = true;
+    send(request(QStringLiteral("com.example.hostile"), QStringLiteral("@APPS@/Hostile.app/")), &removed);
+    QCOMPARE(removed, false);
+    QVERIFY(QTest::qWaitFor([&] { return requestLines().size() == 1; }, 20000));
+    QVERIFY2(requestLines().first().endsWith(QStringLiteral(": refused (the Info.plist cannot be read)")), qPrintable(requestLines().first()));
+    QCOMPARE(itemsBelow(m_root->path()), before);
+    verifyServing();
+}
+
+// A removal that fails half-way (here: folders nested deeper than the removal goes) leaves nothing of the
+// bundle in its place: it was moved aside whole first, and what is left there goes at the next request.
+void TestAppquell::failedRemovalLeavesNoHalfBundle()
+{
+    QString deep = apps() + QStringLiteral("/Good.app/Contents/Resources/deep");
+    for (int i = 0; i < 300; ++i)
+        deep += QStringLiteral("/d");
+    QVERIFY(QDir().mkpath(deep));
+    QVERIFY(writeFile(deep + QStringLiteral("/file"), "x"));
+    QStringList others = itemsBelow(m_root->path()).filter(QRegularExpression(QStringLiteral("^(?!Applications/Good\\.app)")));
+
+    bool removed = true;
+    send(request(QStringLiteral("com.example.good"), QStringLiteral("@APPS@/Good.app/")), &removed);
+    QCOMPARE(removed, false);
+    QVERIFY(QTest::qWaitFor([&] { return requestLines().size() == 1; }, 20000));
+    const QString line = requestLines().first();
+    QVERIFY2(line.contains(QStringLiteral(": removal failed (folders nested too deeply; what is left of the bundle stays aside as .appquell-removing-")),
+             qPrintable(line));
+    QVERIFY(!QFileInfo::exists(apps() + QStringLiteral("/Good.app")));
+    const QStringList aside = leftAside(apps());
+    QCOMPARE(aside.size(), 1);
+    QVERIFY2(line.contains(aside.first()), qPrintable(line));
+    QStringList now = itemsBelow(m_root->path()).filter(QRegularExpression(QStringLiteral("^(?!Applications/\\.appquell-removing-)")));
+    QCOMPARE(now, others);
+
+    // Once what stopped it is gone, the next request removes what was left aside, then does its own work.
+    QVERIFY(QDir(apps() + QLatin1Char('/') + aside.first() + QStringLiteral("/Contents/Resources/deep")).removeRecursively());
+    send(request(QStringLiteral("com.example.other"), QStringLiteral("@APPS@/Other.app/")), &removed);
+    QCOMPARE(removed, true);
+    QVERIFY(QTest::qWaitFor([&] { return requestLines().size() == 2; }, 20000));
+    QCOMPARE(logLines(*m_service).filter(QStringLiteral("appquell: %1, left aside by an earlier removal, removed").arg(aside.first())).size(), 1);
+    QVERIFY(leftAside(apps()).isEmpty());
+    others.removeIf([](const QString &item) { return item.startsWith(QStringLiteral("Applications/Other.app")); });
+    QCOMPARE(itemsBelow(m_root->path()), others);
+    verifyServing();
+}
+
+void TestAppquell::mountsInBundles_data()
+{
+    QTest::addColumn<bool>("plistMounted"); // else a folder of the bundle is a busy mount point
+    QTest::newRow("Info.plist bound from another file system") << true;
+    QTest::newRow("busy mount point inside the bundle") << false;
+}
+
+// An Info.plist bound from another file system is refused; a mount point inside the bundle stops its removal
+// (nothing below it is touched), and the bundle, moved aside, is removed at the next start once it is free.
+void TestAppquell::mountsInBundles()
+{
+    QFETCH(bool, plistMounted);
+    const QString root = m_root->path();
+    const QString other = root + QStringLiteral("/OtherFs");
+    QVERIFY(QDir().mkpath(other));
+    if (::mount("qvtest", QFile::encodeName(other).constData(), "tmpfs", 0, "size=1m") != 0)
+        QSKIP(qPrintable(QStringLiteral("mounting is not permitted here: %1").arg(QString::fromLocal8Bit(std::strerror(errno)))));
+    if (plistMounted) {
+        QVERIFY(writeFile(other + QStringLiteral("/Info.plist"), infoPlist(QStringLiteral("com.example.mounted"))));
+        const QString plist = apps() + QStringLiteral("/Mounted.app/Contents/Info.plist");
+        QVERIFY(writeFile(plist, infoPlist(QStringLiteral("com.example.unmounted"))));
+        QCOMPARE(::mount(QFile::encodeName(other + QStringLiteral("/Info.plist")).constData(), QFile::encodeName(plist).constData(),
+                         nullptr, MS_BIND, nullptr), 0);
+        const QStringList before = itemsBelow(root);
+        bool removed = true;
+        send(request(QStringLiteral("com.example.mounted"), QStringLiteral("@APPS@/Mounted.app/")), &removed);
+        QCOMPARE(removed, false);
+        QVERIFY(QTest::qWaitFor([&] { return requestLines().size() == 1; }, 20000));
+        QVERIFY2(requestLines().first().endsWith(QStringLiteral(": refused (no readable Info.plist (Contents/Info.plist: is a mount point))")),
+                 qPrintable(requestLines().first()));
+        QCOMPARE(itemsBelow(root), before);
+        verifyServing();
+        return;
+    }
+    QVERIFY(writeFile(other + QStringLiteral("/keep.txt"), "kept\n"));
+    const QString point = apps() + QStringLiteral("/Good.app/Contents/Resources/mnt");
+    QVERIFY(QDir().mkpath(point));
+    QCOMPARE(::mount(QFile::encodeName(other).constData(), QFile::encodeName(point).constData(), nullptr, MS_BIND, nullptr), 0);
+    bool removed = true;
+    send(request(QStringLiteral("com.example.good"), QStringLiteral("@APPS@/Good.app/")), &removed);
+    QCOMPARE(removed, false);
+    QVERIFY(QTest::qWaitFor([&] { return requestLines().size() == 1; }, 20000));
+    QVERIFY2(requestLines().first().contains(QStringLiteral(": removal failed (")), qPrintable(requestLines().first()));
+    QVERIFY(!QFileInfo::exists(apps() + QStringLiteral("/Good.app")));
+    const QStringList aside = leftAside(apps());
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(itemsBelow(other), QStringList{QStringLiteral("keep.txt")});
+
+    stopService(*m_service);
+    const QString moved = apps() + QLatin1Char('/') + aside.first() + QStringLiteral("/Contents/Resources/mnt");
+    QCOMPARE(mountsBelow(root).count(moved), 1);
+    QCOMPARE(::umount2(QFile::encodeName(moved).constData(), 0), 0);
+    m_log.clear();
+    m_service = std::make_unique<QProcess>();
+    QVERIFY(startService(*m_service));
+    QVERIFY(QTest::qWaitFor([&] {
+        return logLines(*m_service).filter(QStringLiteral("appquell: %1, left aside by an earlier removal, removed").arg(aside.first())).size() == 1;
+    }, 20000));
+    QVERIFY(leftAside(apps()).isEmpty());
+    QCOMPARE(itemsBelow(other), QStringList{QStringLiteral("keep.txt")});
+    verifyServing();
 }
 
 QTEST_GUILESS_MAIN(TestAppquell)

@@ -1,5 +1,6 @@
 #include "platform/system/PropertyList.h"
 
+#include "HostilePlist.h"
 #include "plistfixture.h"
 
 #include <QElapsedTimer>
@@ -83,6 +84,8 @@ private slots:
     void sharedObjectsCountEachUse_data();
     void sharedObjectsCountEachUse();
     void deepXmlRefusedBeforeParsing();
+    void markupReadAsXml_data();
+    void markupReadAsXml();
     void malformedGraphs_data();
     void malformedGraphs();
     void zeroCharacterInAValue();
@@ -287,6 +290,80 @@ void TestPropertyList::deepXmlRefusedBeforeParsing()
     const auto read = PropertyList::dictionaryFromData(commented);
     QVERIFY(read);
     QCOMPARE(read->value("a").toString(), QString::fromLatin1(QByteArray("<array>").repeated(1000)));
+}
+
+struct MarkupRow {
+    QByteArray data;
+    std::optional<QVariantMap> expected; // nothing: refused
+};
+Q_DECLARE_METATYPE(MarkupRow)
+
+// Nesting is counted as the parser will build it, whatever the markup around the elements: a file far
+// deeper than the bound is turned away, never parsed (the parser's recursion would overflow the stack).
+void TestPropertyList::markupReadAsXml_data()
+{
+    using hostileplist::nestedBinary;
+    using hostileplist::nestedXml;
+    QTest::addColumn<MarkupRow>("row");
+    const auto lists = [](int levels, const QVariant &leaf) {
+        QVariant value = leaf;
+        for (int i = 0; i < levels; ++i)
+            value = QVariantList{value};
+        return QVariantMap{{"a", value}};
+    };
+    const QVariantMap threeEmpty = lists(2, QVariantList{});
+    const QByteArray head = "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict><key>a</key>";
+    const QByteArray tail = "</dict></plist>\n";
+
+    QTest::newRow("200,000 openings whose attribute looks like an empty element's end")
+        << MarkupRow{nestedXml(200000, "<array x=\"/>\">"), {}};
+    QTest::newRow("the same in single quotes") << MarkupRow{nestedXml(200000, "<array x='/>'>"), {}};
+    QTest::newRow("200,000 openings with spaces and a second attribute")
+        << MarkupRow{nestedXml(200000, "<array\n a = \"/\" b=\"/>\" >"), {}};
+    QTest::newRow("attribute like an end, three deep") << MarkupRow{nestedXml(3, "<array x=\"/>\">"), threeEmpty};
+    QTest::newRow("attribute holding '>', three deep") << MarkupRow{nestedXml(3, "<array x=\"a>b\">"), threeEmpty};
+    QTest::newRow("attribute holding '<'") << MarkupRow{nestedXml(3, "<array x=\"<\">"), {}};
+    QTest::newRow("single-quoted attribute holding '\"'") << MarkupRow{nestedXml(3, "<array x='\"'>"), {}};
+    QTest::newRow("unquoted attribute") << MarkupRow{nestedXml(3, "<array x=a>"), {}};
+    QTest::newRow("200,000 openings closed by end tags of another name")
+        << MarkupRow{head + QByteArray("<array></x>").repeated(200000) + tail, {}};
+    QTest::newRow("200,000 empty elements side by side")
+        << MarkupRow{head + "<array>" + QByteArray("<array/>").repeated(200000) + "</array>" + tail,
+                     QVariantMap{{"a", QVariantList(200000, QVariantList{})}}};
+    QTest::newRow("openings inside a comment")
+        << MarkupRow{head + "<!-- " + QByteArray("<array x=\"").repeated(200000) + " --><true/>" + tail, QVariantMap{{"a", true}}};
+    QTest::newRow("openings inside a processing instruction")
+        << MarkupRow{head + "<?pi " + QByteArray("<array>").repeated(200000) + " ?><true/>" + tail, QVariantMap{{"a", true}}};
+    QTest::newRow("openings inside CDATA of a string")
+        << MarkupRow{head + "<string><![CDATA[" + QByteArray("<array>").repeated(1000) + "]]></string>" + tail,
+                     QVariantMap{{"a", QString::fromLatin1(QByteArray("<array>").repeated(1000))}}};
+    QTest::newRow("the usual document type")
+        << MarkupRow{"<?xml version=\"1.0\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\"><dict><key>a</key><true/>" + tail,
+                     QVariantMap{{"a", true}}};
+    QTest::newRow("document type whose internal subset quotes ']>'")
+        << MarkupRow{"<!DOCTYPE plist [ <!ENTITY x \"]><array>\"> ]><plist><dict><key>a</key><true/>" + tail, QVariantMap{{"a", true}}};
+    QTest::newRow("document type whose internal subset hides a deep list in a comment")
+        << MarkupRow{"<!DOCTYPE plist [ <!-- ]>" + nestedXml(200000) + " --> ]><plist><dict><key>a</key><true/>" + tail, {}};
+    QTest::newRow("a second document type") << MarkupRow{"<!DOCTYPE plist><!DOCTYPE plist><plist><dict/></plist>", {}};
+    QTest::newRow("another declaration") << MarkupRow{"<!ELEMENT plist ANY><plist><dict/></plist>", {}};
+    QTest::newRow("unterminated attribute") << MarkupRow{"<plist version=\"1.0><dict/></plist>", {}};
+    QTest::newRow("binary, 200,000 arrays deep") << MarkupRow{nestedBinary(200000), {}};
+    QTest::newRow("binary, at the bound") << MarkupRow{nestedBinary(PropertyList::kMaxDepth - 2), lists(PropertyList::kMaxDepth - 2, qint64(1))};
+    QTest::newRow("binary, one past the bound") << MarkupRow{nestedBinary(PropertyList::kMaxDepth - 1), {}};
+}
+
+void TestPropertyList::markupReadAsXml()
+{
+    QFETCH(MarkupRow, row);
+    QVERIFY(row.data.size() <= PropertyList::kMaxBytes);
+    QElapsedTimer timer;
+    timer.start();
+    const auto read = PropertyList::dictionaryFromData(row.data);
+    QVERIFY2(timer.elapsed() < 5000, "turning a file away must not take long");
+    QCOMPARE(bool(read), bool(row.expected));
+    if (read)
+        QCOMPARE(*read, *row.expected);
 }
 
 void TestPropertyList::malformedGraphs_data()

@@ -464,17 +464,24 @@ private slots:
     // A redirect is followed within the URL's origin only; the other server is asked nothing.
     void redirects_data()
     {
-        QTest::addColumn<QString>("target"); // "same", "port", "host", "name", "loop"
+        QTest::addColumn<QString>("target"); // "same", "port", "host", "name", "loop", "file"
+        QTest::addColumn<bool>("anyOrigin"); // RedirectScope::AnyOrigin, for a download without credentials
         QTest::addColumn<int>("code");       // 0: saved
-        QTest::newRow("same origin") << "same" << 0;
-        QTest::newRow("other port") << "port" << URLError::RedirectToNonExistentLocation;
-        QTest::newRow("other host 127.0.0.2") << "host" << URLError::RedirectToNonExistentLocation;
-        QTest::newRow("other host name, same server") << "name" << URLError::RedirectToNonExistentLocation;
-        QTest::newRow("redirect loop") << "loop" << URLError::HTTPTooManyRedirects;
+        QTest::newRow("same origin") << "same" << false << 0;
+        QTest::newRow("other port") << "port" << false << URLError::RedirectToNonExistentLocation;
+        QTest::newRow("other host 127.0.0.2") << "host" << false << URLError::RedirectToNonExistentLocation;
+        QTest::newRow("other host name, same server") << "name" << false << URLError::RedirectToNonExistentLocation;
+        QTest::newRow("redirect loop") << "loop" << false << URLError::HTTPTooManyRedirects;
+        QTest::newRow("any origin: same origin") << "same" << true << 0;
+        QTest::newRow("any origin: other port") << "port" << true << 0;
+        QTest::newRow("any origin: other host 127.0.0.2") << "host" << true << 0;
+        QTest::newRow("any origin: redirect loop") << "loop" << true << URLError::HTTPTooManyRedirects;
+        QTest::newRow("any origin: local file") << "file" << true << URLError::RedirectToNonExistentLocation;
     }
     void redirects()
     {
         QFETCH(QString, target);
+        QFETCH(bool, anyOrigin);
         QFETCH(int, code);
         LoopbackServer otherPort;
         std::unique_ptr<LoopbackServer> otherHost;
@@ -488,6 +495,14 @@ private slots:
             location = "http://localhost:" + QByteArray::number(m_server->port()) + "/files/landed.pdf";
         else if (target == "loop")
             location = "/files/start.pdf";
+        else if (target == "file")
+            location = "file:///etc/hostname";
+        auto landed = [](const CapturedRequest &) {
+            CannedReply reply;
+            reply.body = "the document";
+            return reply;
+        };
+        elsewhere.setHandler(landed);
         m_server->setHandler([location](const CapturedRequest &request) {
             CannedReply reply;
             if (request.path() == "/files/landed.pdf") {
@@ -501,7 +516,10 @@ private slots:
         });
         const QString file = m_folder->path() + "/d.pdf";
         auto record = std::make_shared<Record>();
-        makeTask(m_server->urlText("/files/start.pdf"), record, file)->resume();
+        auto task = makeTask(m_server->urlText("/files/start.pdf"), record, file);
+        if (anyOrigin)
+            task->setRedirectScope(RedirectScope::AnyOrigin);
+        task->resume();
         QVERIFY(waitForAnswer(*record));
         QCOMPARE(record->answers(), 1);
         if (code == 0) {
@@ -509,7 +527,9 @@ private slots:
             QFile saved(file);
             QVERIFY(saved.open(QIODevice::ReadOnly));
             QCOMPARE(saved.readAll(), QByteArray("the document"));
-            QCOMPARE(m_server->requests().size(), 2);
+            const bool away = target == "port" || target == "host";
+            QCOMPARE(m_server->requests().size(), away ? 1 : 2);
+            QCOMPARE(elsewhere.requests().size(), away ? 1 : 0);
         } else {
             QCOMPARE(record->errors.load(), 1);
             QVERIFY2(record->error->code == code, qPrintable(record->error->description() + " after " + QString::number(m_server->requests().size())));

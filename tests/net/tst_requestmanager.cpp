@@ -3,6 +3,7 @@
 // bodies, header fields, callbacks (main thread, once, finishing order) and transport errors.
 
 #include "LoopbackServer.h"
+#include "Gzip.h"
 #include "NetTestSupport.h"
 
 #include "platform/foundation/Bundle.h"
@@ -887,6 +888,56 @@ private slots:
         QVERIFY2(clock.elapsed() < 10000, "stopped early");
         if (peakBefore > 0)
             QVERIFY2(peakResidentKiB() - peakBefore < 128 * 1024, "the body was not kept");
+    }
+
+    // A compressed reply counts by what it inflates to, and one that cannot be inflated fails whatever
+    // its status says: nothing of it reaches the success handler.
+    void compressedReplies_data()
+    {
+        QTest::addColumn<QByteArray>("body");   // sent with "Content-Encoding: gzip"
+        QTest::addColumn<qint64>("cap");        // -1: the default
+        QTest::addColumn<int>("code");          // 0: success
+        const QByteArray json = R"({"items":["a","b","c"],"note":"compressed"})";
+        const QByteArray whole = nettest::gzip(json);
+        QTest::newRow("whole gzip body") << whole << qint64(-1) << 0;
+        QTest::newRow("bomb, far over the default cap") << nettest::gzipOfZeros(256LL << 20) << qint64(-1) << -1;
+        QTest::newRow("inflates over a small cap") << nettest::gzipOfZeros(4LL << 20) << qint64(1 << 20)
+                                                   << URLError::DataLengthExceedsMaximum;
+        QTest::newRow("cut short") << whole.left(whole.size() / 2) << qint64(-1) << URLError::CannotDecodeContentData;
+        QTest::newRow("trailer cut off") << whole.left(whole.size() - 4) << qint64(-1) << URLError::CannotDecodeContentData;
+        QTest::newRow("not gzip at all") << json << qint64(-1) << URLError::CannotDecodeContentData;
+    }
+    void compressedReplies()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(qint64, cap);
+        QFETCH(int, code);
+        QVERIFY(!body.isEmpty());
+        m_server->setHandler([body](const CapturedRequest &) {
+            CannedReply reply = CannedReply::json(body);
+            reply.headers.append({QByteArray("Content-Encoding"), QByteArray("gzip")});
+            return reply;
+        });
+        auto manager = RequestManager::create(m_server->url("/"));
+        manager->setMaximumResponseSize(cap);
+        auto outcome = std::make_shared<Outcome>();
+        send(manager, "GET", "packed", {}, outcome);
+        QCOMPARE(outcome->calls(), 1);
+        if (code == 0) {
+            QCOMPARE(outcome->successes.load(), 1);
+            QCOMPARE(outcome->object.toObject().value("note").toString(), QStringLiteral("compressed"));
+            return;
+        }
+        QCOMPARE(outcome->failures.load(), 1);
+        const Error &error = *outcome->error;
+        QCOMPARE(error.domain, QString(URLErrorDomain));
+        if (code == -1) // the transport's own bomb guard or the cap, whichever comes first
+            QVERIFY2(error.code == URLError::CannotDecodeContentData || error.code == URLError::DataLengthExceedsMaximum,
+                     qPrintable(error.description()));
+        else
+            QVERIFY2(error.code == code, qPrintable(error.description()));
+        QCOMPARE(error.statusCode, 200);
+        QVERIFY(!error.localizedDescription.isEmpty());
     }
 
     void deadlineEndsATricklingReply()

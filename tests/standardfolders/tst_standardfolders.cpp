@@ -178,6 +178,20 @@ void TestStandardFolders::acceptableFileNames_data()
         {"escape", QStringLiteral("\x1b[2J.pdf"), false},
         {"delete", QStringLiteral("a\x7f.pdf"), false},
         {"C1 control", QStringLiteral("a\u0085.pdf"), false},
+        {"right-to-left override", QStringLiteral("invoice\u202Egpj.exe.pdf"), false},
+        {"left-to-right isolate", QStringLiteral("a\u2066b.pdf"), false},
+        {"right-to-left mark", QStringLiteral("a\u200Fb.pdf"), false},
+        {"arabic letter mark", QStringLiteral("a\u061Cb.pdf"), false},
+        {"zero-width space", QStringLiteral("a\u200Bb.pdf"), false},
+        {"zero-width joiner", QStringLiteral("a\u200Db.pdf"), false},
+        {"word joiner", QStringLiteral("a\u2060b.pdf"), false},
+        {"byte-order mark first", QStringLiteral("\uFEFFreport.pdf"), false},
+        {"soft hyphen", QStringLiteral("re\u00ADport.pdf"), false},
+        {"tag character beyond the BMP", QStringLiteral("a") + QString::fromUcs4(U"\U000E0041") + QStringLiteral(".pdf"), false},
+        {"lone high surrogate", QStringLiteral("a") + QChar(0xD83D) + QStringLiteral(".pdf"), false},
+        {"lone low surrogate", QStringLiteral("a") + QChar(0xDE00) + QStringLiteral(".pdf"), false},
+        {"emoji beyond the BMP", QStringLiteral("Plan ") + QString::fromUcs4(U"\U0001F4C4") + QStringLiteral(".pdf"), true},
+        {"right-to-left letters", QStringLiteral("\u05E9\u05DC\u05D5\u05DD.pdf"), true},
     };
     for (const auto &row : rows)
         QTest::newRow(row.row) << row.name << row.acceptable;

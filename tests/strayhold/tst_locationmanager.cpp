@@ -5,6 +5,7 @@
 #include "StrayholdTestSupport.h"
 
 #include "DevServer.h"
+#include "Gzip.h"
 #include "BuildSettings.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
@@ -250,16 +251,26 @@ void TestLocationManager::failedReportsLogOnce_data()
     QTest::addColumn<QByteArray>("body");
     QTest::addColumn<QByteArray>("contentType");
     QTest::addColumn<bool>("fails");
+    QTest::addColumn<QByteArray>("contentEncoding");
 
-    QTest::newRow("500 with a JSON body") << 500 << QByteArray() << QByteArray() << true;
+    QTest::newRow("500 with a JSON body") << 500 << QByteArray() << QByteArray() << true << QByteArray();
     QTest::newRow("200 with an HTML body") << 200 << QByteArray("<html>maintenance</html>")
-                                           << QByteArray("text/html") << true;
+                                           << QByteArray("text/html") << true << QByteArray();
     QTest::newRow("200 with a body that is not JSON") << 200 << QByteArray("recorded")
-                                                      << QByteArray("application/json") << true;
-    QTest::newRow("200 with an empty body") << 200 << QByteArray("") << QByteArray("text/plain") << false;
-    QTest::newRow("200 with a single space") << 200 << QByteArray(" ") << QByteArray("application/json") << false;
+                                                      << QByteArray("application/json") << true << QByteArray();
+    QTest::newRow("200 with an empty body") << 200 << QByteArray("") << QByteArray("text/plain") << false << QByteArray();
+    QTest::newRow("200 with a single space") << 200 << QByteArray(" ") << QByteArray("application/json") << false << QByteArray();
     // Status -1: the server drops the connection without a reply; the report is not sent again.
-    QTest::newRow("connection dropped") << -1 << QByteArray() << QByteArray() << true;
+    QTest::newRow("connection dropped") << -1 << QByteArray() << QByteArray() << true << QByteArray();
+    // Compressed replies count by what they inflate to; one that does not inflate whole is a failure.
+    const QByteArray accepted = nettest::gzip(R"({"recorded":true})");
+    QTest::newRow("200 with a whole gzip body") << 200 << accepted << QByteArray() << false << QByteArray("gzip");
+    QTest::newRow("200 with a gzip bomb") << 200 << nettest::gzipOfZeros(256LL << 20) << QByteArray() << true
+                                          << QByteArray("gzip");
+    QTest::newRow("200 with a gzip body cut short") << 200 << accepted.left(accepted.size() - 5) << QByteArray()
+                                                    << true << QByteArray("gzip");
+    QTest::newRow("200 with an empty gzip body cut short") << 200 << nettest::gzip("").left(6) << QByteArray()
+                                                           << true << QByteArray("gzip");
 }
 
 void TestLocationManager::failedReportsLogOnce()
@@ -268,6 +279,7 @@ void TestLocationManager::failedReportsLogOnce()
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, contentType);
     QFETCH(bool, fails);
+    QFETCH(QByteArray, contentEncoding);
 
     devserver::Fault fault;
     fault.pathPattern = QStringLiteral("selfservice/strayhold/report");
@@ -276,6 +288,7 @@ void TestLocationManager::failedReportsLogOnce()
     if (!body.isNull())
         fault.body = body;
     fault.contentType = contentType;
+    fault.contentEncoding = contentEncoding;
     m_server->addFault(fault);
 
     const QList<Place> places = northwards(kUtrecht, {0, 1000, 2000});
@@ -285,6 +298,9 @@ void TestLocationManager::failedReportsLogOnce()
     manager->startUpdatingWithSettings(settings(reportBase(), kDemoToken));
 
     QTRY_COMPARE_WITH_TIMEOUT(reportRequests(*m_server).size(), 3, 10000);
+    // A failure is logged once its reply has been read, which for a large coded body takes a while.
+    if (fails)
+        QVERIFY(QTest::qWaitFor([&] { return log.linesStartingWith(kFailure).size() >= 3; }, 30000));
     QTest::qWait(400);
     QCOMPARE(reportRequests(*m_server).size(), 3); // no retries
     const QStringList lines = log.linesStartingWith(kFailure);

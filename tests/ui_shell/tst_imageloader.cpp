@@ -236,36 +236,52 @@ private slots:
         QVERIFY(loaded.isNull());
     }
 
-    // A redirect is followed within the URL's origin only; the other server is asked nothing.
-    void redirectsLeavingTheOriginGiveNoImage_data()
+    // Pictures carry no credentials: a redirect to another server is followed (at most ten), one to a
+    // URL that is not http or https is not.
+    void redirectsToOtherServers_data()
     {
-        QTest::addColumn<QString>("target"); // "port", "host", "name", "loop"
-        QTest::newRow("other port") << "port";
-        QTest::newRow("other host 127.0.0.2") << "host";
-        QTest::newRow("other host name, same server") << "name";
-        QTest::newRow("loop") << "loop";
+        QTest::addColumn<QString>("target"); // "port", "host", "name", "loop", "file"
+        QTest::addColumn<bool>("loads");
+        QTest::newRow("other port") << "port" << true;
+        QTest::newRow("other host 127.0.0.2") << "host" << true;
+        QTest::newRow("other host name") << "name" << true;
+        QTest::newRow("loop") << "loop" << false;
+        QTest::newRow("local file") << "file" << false;
     }
-    void redirectsLeavingTheOriginGiveNoImage()
+    void redirectsToOtherServers()
     {
         QFETCH(QString, target);
+        QFETCH(bool, loads);
         std::unique_ptr<ImageServer> other;
         if (target == "port")
             other = std::make_unique<ImageServer>();
         else if (target == "host")
             other = std::make_unique<ImageServer>(QHostAddress(QStringLiteral("127.0.0.2")));
-        if (other)
+        QTemporaryDir local;
+        if (other) {
             m_server->setRedirectTarget(other->url(QStringLiteral("/ok.png")).toEncoded());
-        else
+        } else if (target == "file") {
+            QImage picture(40, 30, QImage::Format_RGB32);
+            picture.fill(Qt::red);
+            QVERIFY(picture.save(local.filePath(QStringLiteral("local.png"))));
+            m_server->setRedirectTarget(QUrl::fromLocalFile(local.filePath(QStringLiteral("local.png"))).toEncoded());
+        } else {
             m_server->setRedirectTarget("http://localhost:" + QByteArray::number(m_server->url("/").port()) + "/ok.png");
+        }
         const int before = m_server->requests();
         const QString path = target == "loop" ? QStringLiteral("/loop-a") : QStringLiteral("/elsewhere");
-        QVERIFY(ImageLoader::imageWithContentsOfURL(m_server->url(path)).isNull());
+        const QImage image = ImageLoader::imageWithContentsOfURL(m_server->url(path));
+        QCOMPARE(image.isNull(), !loads);
+        if (loads)
+            QCOMPARE(image.size(), QSize(40, 30));
         if (other)
-            QCOMPARE(other->requests(), 0);
+            QCOMPARE(other->requests(), 1);
         if (target == "name")
-            QCOMPARE(m_server->requests(), before + 1);
+            QCOMPARE(m_server->requests(), before + 2);
         if (target == "loop")
             QCOMPARE(m_server->requests(), before + 11);
+        if (target == "file")
+            QCOMPARE(m_server->requests(), before + 1);
     }
 
     // A picture server that sends a byte now and then cannot hold the main thread for long.

@@ -143,6 +143,8 @@ private slots:
     void lockHeldByAnotherProcess();
     void staleLockOfACrashedWriter();
     void unreadableStorePath();
+    void specialFileInPlaceOfTheStore_data();
+    void specialFileInPlaceOfTheStore();
 
     void storeLocation();
     void standardDomain();
@@ -159,6 +161,8 @@ private slots:
     void toolWritesTypedValues();
     void toolReadsStringFromStandardInput_data();
     void toolReadsStringFromStandardInput();
+    void toolRefusesValuesThatAreNotPlainText_data();
+    void toolRefusesValuesThatAreNotPlainText();
 
     void managedLayerOnlyFromTheAdministrator_data();
     void managedLayerOnlyFromTheAdministrator();
@@ -761,6 +765,38 @@ void TestUserDefaults::unreadableStorePath()
              QStringList{kDomain + QStringLiteral(".json")});
 }
 
+// A pipe or a device where the file belongs reads as damaged, logged once, and blocks no reader: not this
+// process, not the tool.
+void TestUserDefaults::specialFileInPlaceOfTheStore_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("pipe") << QStringLiteral("pipe");
+    QTest::newRow("link to an endless device") << QStringLiteral("device");
+}
+
+void TestUserDefaults::specialFileInPlaceOfTheStore()
+{
+    QFETCH(QString, kind);
+    if (kind == QLatin1String("pipe"))
+        QCOMPARE(::mkfifo(QFile::encodeName(storeFile()).constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), storeFile()));
+
+    const ToolRun r = runTool({QStringLiteral("read"), kDomain});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains(storeFile()) && r.err.contains(QLatin1String("not a regular file")), qPrintable(r.err));
+    QVERIFY2(r.err.contains(QStringLiteral("the domain \"%1\" does not exist").arg(kDomain)), qPrintable(r.err));
+
+    platform::LogCapture capture;
+    UserDefaults &s = store();
+    QVERIFY(s.dictionaryRepresentation().isEmpty());
+    s.synchronize();
+    s.synchronize();
+    QCOMPARE(capture.lines().size(), 1);
+    QVERIFY2(capture.lines().first().contains(QStringLiteral("damaged file %1 (not a regular file)").arg(storeFile())),
+             qPrintable(capture.lines().first()));
+}
+
 // ---- where the stores are ----
 
 void TestUserDefaults::storeLocation()
@@ -1115,6 +1151,60 @@ void TestUserDefaults::toolReadsStringFromStandardInput()
     UserDefaults &s = store();
     s.synchronize();
     QVERIFY2(same(s.object(QStringLiteral("token")), expected), qPrintable(describe(s.object(QStringLiteral("token")))));
+}
+
+// Text that is not exactly UTF-8, or too long, is refused whole with a reason, never stored in part.
+void TestUserDefaults::toolRefusesValuesThatAreNotPlainText_data()
+{
+    QTest::addColumn<QString>("source"); // "input", "endless input" (a device), "argument"
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    const QString input = QStringLiteral("input");
+    QTest::newRow("sequence cut off at the end") << input << QByteArray("ab\xe2\x82") << QStringLiteral("is not UTF-8 text");
+    QTest::newRow("sequence cut off before the newline") << input << QByteArray("ab\xe2\x82\n") << QStringLiteral("is not UTF-8 text");
+    QTest::newRow("byte-order mark") << input << QByteArray("\xef\xbb\xbf" "ab\n") << QStringLiteral("starts with a byte-order mark");
+    QTest::newRow("overlong encoding of '/'") << input << QByteArray("\xc0\xaf") << QStringLiteral("is not UTF-8 text");
+    QTest::newRow("one byte past 1 MiB") << input << QByteArray(1024 * 1024 + 1, 'a') << QStringLiteral("is longer than 1048576 bytes");
+    QTest::newRow("zeros without end") << QStringLiteral("endless input") << QByteArray() << QStringLiteral("is longer than 1048576 bytes");
+    QTest::newRow("argument not UTF-8") << QStringLiteral("argument") << QByteArray("\xff") << QStringLiteral("argument 5 is not UTF-8 text");
+    QTest::newRow("argument cut off") << QStringLiteral("argument") << QByteArray("ab\xe2\x82") << QStringLiteral("argument 5 is not UTF-8 text");
+}
+
+void TestUserDefaults::toolRefusesValuesThatAreNotPlainText()
+{
+    QFETCH(QString, source);
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QV_DEFAULTS_DIR"), m_dir->path());
+    p.setProcessEnvironment(env);
+    if (source == QLatin1String("argument")) {
+        // The bytes reach the tool unchanged only through a shell's printf.
+        QString octal;
+        for (const char c : std::as_const(bytes))
+            octal += QStringLiteral("\\%1").arg(uint(uchar(c)), 3, 8, QLatin1Char('0'));
+        p.start(QStringLiteral("/bin/sh"), {QStringLiteral("-c"), QStringLiteral("exec \"$0\" write \"$1\" token -string \"$(printf '%1')\"").arg(octal),
+                                            m_tool, kDomain});
+    } else {
+        if (source == QLatin1String("endless input"))
+            p.setStandardInputFile(QStringLiteral("/dev/zero"));
+        p.start(m_tool, {QStringLiteral("write"), kDomain, QStringLiteral("token"), QStringLiteral("-string"), QStringLiteral("-")});
+    }
+    QVERIFY(p.waitForStarted(30000));
+    if (source == QLatin1String("input"))
+        p.write(bytes);
+    if (source != QLatin1String("endless input"))
+        p.closeWriteChannel();
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QVERIFY2(err.startsWith(QStringLiteral("qvdefaults: ")) && err.contains(message), qPrintable(err));
+    UserDefaults &s = store();
+    s.synchronize();
+    QVERIFY(!s.object(QStringLiteral("token")).isValid());
+    QVERIFY(!QFile::exists(storeFile()));
 }
 
 // ---- the managed layer ----

@@ -118,6 +118,8 @@ private slots:
             {"name ..", "", Current::None, QStringLiteral("a/.."), dunes, {}, true, {}, 1},
             {"a hidden name", "", Current::None, QStringLiteral(".profile"), dunes, {}, true, {}, 1},
             {"a control character", "", Current::None, QStringLiteral("Dunes\n.png"), dunes, {}, true, {}, 1},
+            {"a right-to-left override", "", Current::None, QStringLiteral("Dunes\u202Egnp.exe"), dunes, {}, true, {}, 1},
+            {"a zero-width space", "", Current::None, QStringLiteral("Du\u200Bnes.png"), dunes, {}, true, {}, 1},
             {"no name", "", Current::None, QJsonValue(QJsonValue::Undefined), dunes, {}, true, {}, 1},
             {"a number as name", "", Current::None, QJsonValue(12), dunes, {}, true, {}, 1},
             {"no URL", "", Current::None, QStringLiteral("Dunes.png"), QString(), {}, true, {}, 1},
@@ -196,6 +198,35 @@ private slots:
         }
         // The previous picture itself stays where it was.
         QVERIFY(QFileInfo::exists(previous));
+    }
+
+    // Only http and https URLs are fetched; a local file or another scheme is never copied into the folder.
+    void onlyWebUrlsAreDownloaded_data()
+    {
+        QTest::addColumn<QString>("url"); // @ = a readable local file
+        QTest::newRow("file URL") << "@";
+        QTest::newRow("file URL of a system file") << "file:///etc/passwd";
+        QTest::newRow("file URL with a host") << "file://localhost/etc/passwd";
+        QTest::newRow("upper-case scheme") << "FILE:///etc/passwd";
+        QTest::newRow("data URL") << "data:image/png;base64,iVBORw0KGgo=";
+        QTest::newRow("ftp") << "ftp://127.0.0.1/dunes.png";
+        QTest::newRow("resource") << "qrc:/bundle/Resources/icon.svg";
+    }
+    void onlyWebUrlsAreDownloaded()
+    {
+        QFETCH(QString, url);
+        if (url == QLatin1String("@")) {
+            const QString local = m_env.root.path() + QStringLiteral("/secret.png");
+            QFile file(local);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not to be copied");
+            url = QUrl::fromLocalFile(local).toString();
+        }
+        QVDesktopWallpaperHelper helper;
+        const std::optional<QString> error = change(helper, wallpaper(QStringLiteral("Dunes.png"), url));
+        QVERIFY(error.has_value());
+        QVERIFY2(error->contains(QStringLiteral("http")), qPrintable(*error));
+        QCOMPARE(m_env.folderEntries(), QStringList());
     }
 
     // The picture is fetched as a plain request: no credentials, no API headers, no locale item.
