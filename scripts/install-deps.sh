@@ -7,7 +7,8 @@ packages=(
     qt6-base-dev qt6-multimedia-dev qt6-positioning-dev qt6-httpserver-dev qt6-websockets-dev
     qtkeychain-qt6-dev qt6-svg-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev libxcb1-dev
     libplist-dev libsecret-1-dev libsecret-tools gnome-keyring dbus dbus-daemon
-    xvfb x11-utils x11-apps xdotool trayer imagemagick
+    xvfb x11-utils x11-apps xdotool trayer imagemagick x11vnc
+    at-spi2-core python3-gi gir1.2-atspi-2.0
     pulseaudio pulseaudio-utils libpulse-dev gstreamer1.0-plugins-good libqt6positioning6-plugins
     sox lame libbenchmark-dev curl desktop-file-utils zlib1g-dev
     libglib2.0-bin gsettings-desktop-schemas cinnamon-desktop-data mate-desktop-common xfconf libxfconf-0-3

@@ -87,6 +87,24 @@ if [ -x "$out/quorvane/quorvane" ]; then
         shot=$top/out/quorvane-screen.png
         /usr/bin/import -display "$DISPLAY" -window root "$shot" 2>/dev/null && echo "run: screenshot of the virtual screen: $shot"
         echo "run: Quorvane is running on the virtual display $DISPLAY; press Ctrl-C to stop"
+        # A VNC server on the virtual display, for this machine only: look and use it with a VNC viewer.
+        if command -v x11vnc >/dev/null; then
+            vnclog=$(mktemp)
+            x11vnc -display "$DISPLAY" -localhost -nopw -forever -shared -autoport 5900 >"$vnclog" 2>&1 &
+            pids+=($!)
+            port=""
+            for _ in $(seq 100); do
+                port=$(sed -n 's/^PORT=\([0-9]*\).*/\1/p' "$vnclog")
+                [ -n "$port" ] && break
+                sleep 0.1
+            done
+            if [ -n "$port" ]; then
+                echo "run: the virtual display is served over VNC at 127.0.0.1:$port (for example: vncviewer 127.0.0.1::$port,"
+                echo "     or through ssh -L $port:127.0.0.1:$port from another machine)"
+            else
+                echo "run: the VNC server did not start; see $vnclog" >&2
+            fi
+        fi
         echo "run: to sign in there, type part of the school's name (\"Demo\"), choose \"Quorvane Demo School\","
         echo "     then student@demo.quorvane.test / student-demo and \"Sign in\"; the next click opens the popover"
     fi

@@ -2,7 +2,8 @@
 # Runs a command inside a private desktop-like environment and tears it down afterwards:
 # a D-Bus session bus (dbus-run-session), a private HOME and XDG_RUNTIME_DIR, an unlocked GNOME Keyring,
 # a private system-like bus (DBUS_SYSTEM_BUS_ADDRESS), PulseAudio with a null sink "ci_sink",
-# and Xvfb with a tray host (trayer). Every service is stopped by its pid, also when the command fails.
+# Xvfb with a tray host (trayer), and the accessibility bus (AT-SPI) with its registry, which Qt programs
+# join (QT_LINUX_ACCESSIBILITY_ALWAYS_ON). Every service is stopped by its pid, also when the command fails.
 # Usage: scripts/testenv.sh COMMAND [ARGS...]   (exit status: the command's)
 set -uo pipefail
 
@@ -93,6 +94,26 @@ if command -v Xvfb >/dev/null; then
         fi
     else
         say "Xvfb did not start"
+    fi
+fi
+
+# The accessibility bus: the launcher owns org.a11y.Bus on the session bus and starts the bus and the
+# registry, which Qt programs register with at start-up.
+launcher=/usr/libexec/at-spi-bus-launcher
+if [ -x "$launcher" ] && [ -n "${DISPLAY:-}" ]; then
+    "$launcher" --launch-immediately >"$root/at-spi.log" 2>&1 &
+    pids+=($!)
+    if wait_for 10 bus_has --session org.a11y.Bus; then
+        export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+        # The registry, by activation on the accessibility bus; asked once so that it runs before any test.
+        a11y=$(dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null | tr -d ' ')
+        if [ -n "$a11y" ]; then
+            dbus-send --bus="$a11y" --print-reply --dest=org.a11y.atspi.Registry /org/a11y/atspi/accessible/root \
+                org.freedesktop.DBus.Properties.Get string:org.a11y.atspi.Accessible string:Name >/dev/null 2>&1 ||
+                say "the accessibility registry did not answer"
+        fi
+    else
+        say "the accessibility bus did not start"
     fi
 fi
 

@@ -1,6 +1,8 @@
 #include "platform/ui/Alert.h"
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Appearance.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -69,18 +71,27 @@ QPixmap iconPixmap(const QImage &image, const QMessageBox &box)
     return {};
 }
 
-// Centred over the popup, kept inside the popup's screen.
+// Centred over the popup when it fits inside it, else beside it on the side with more room, top edges
+// level; always inside the popup's screen.
 void placeOver(QWidget &box, const QWidget &popup)
 {
     box.adjustSize();
+    const QRect over = popup.frameGeometry();
     QRect frame(QPoint(), box.size());
-    frame.moveCenter(popup.frameGeometry().center());
+    frame.moveCenter(over.center());
     const QScreen *screen = popup.screen();
-    if (screen) {
-        const QRect avail = screen->availableGeometry();
-        frame.moveLeft(qBound(avail.left(), frame.left(), qMax(avail.left(), avail.right() - frame.width() + 1)));
-        frame.moveTop(qBound(avail.top(), frame.top(), qMax(avail.top(), avail.bottom() - frame.height() + 1)));
+    const QRect avail = screen ? screen->availableGeometry() : over.united(frame);
+    if (frame.width() > over.width() || frame.height() > over.height()) {
+        const int roomLeft = over.left() - avail.left();
+        const int roomRight = avail.right() - over.right();
+        frame.moveTop(over.top());
+        if (roomLeft >= roomRight)
+            frame.moveRight(over.left() - 1);
+        else
+            frame.moveLeft(over.right() + 1);
     }
+    frame.moveLeft(qBound(avail.left(), frame.left(), qMax(avail.left(), avail.right() - frame.width() + 1)));
+    frame.moveTop(qBound(avail.top(), frame.top(), qMax(avail.top(), avail.bottom() - frame.height() + 1)));
     box.move(frame.topLeft());
 }
 
@@ -117,9 +128,12 @@ int Alert::runModal()
     // A modal window would close an open popup under it; above a popup the alert is a popup itself.
     QWidget *popup = QApplication::activePopupWidget();
     AlertBox box(popup != nullptr);
+    box.setPalette(Appearance::lightPalette());
+    box.setStyleSheet(Appearance::styleSheet());
     if (popup) {
         box.setWindowFlags(Qt::Popup);
-        box.setStyleSheet(QStringLiteral("QMessageBox { border: 1px solid palette(mid); }"));
+        box.setProperty("qvOverPopup", true); // drawn with a border of its own
+        setAccessibleWindow(&box);            // a popup, yet one of the application's windows
     } else {
         box.setWindowModality(Qt::ApplicationModal);
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
@@ -136,8 +150,9 @@ int Alert::runModal()
     for (const QString &title : std::as_const(titles))
         buttons.append(box.addButton(title, QMessageBox::AcceptRole));
     box.setDefaultButton(qobject_cast<QPushButton *>(buttons.first()));
-    // One button answers Escape and the window's close button too; with several only a button ends it.
-    box.setEscapeButton(buttons.size() == 1 ? buttons.first() : nullptr);
+    // The cancel button (the only one, or the last of several) answers Escape and the window's close.
+    box.setEscapeButton(buttons.last());
+    buttons.first()->setFocus();
 
     const QPixmap pixmap = iconPixmap(m_icon, box);
     if (!pixmap.isNull())
@@ -149,9 +164,11 @@ int Alert::runModal()
         placeOver(box, *popup);
     box.exec();
 
-    const int index = int(buttons.indexOf(box.clickedButton()));
-    // Ended without a button (the window went away): the first button's answer, as for Escape.
-    return FirstButtonReturn + qMax(0, index);
+    int index = int(buttons.indexOf(box.clickedButton()));
+    // Ended without a button (the window went away): the cancel button's answer, as for Escape.
+    if (index < 0)
+        index = int(buttons.size()) - 1;
+    return FirstButtonReturn + index;
 }
 
 } // namespace platform

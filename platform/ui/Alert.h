@@ -10,7 +10,8 @@ namespace platform {
 // A modal alert: window title, icon, message text, informative text and buttons in the order they
 // were added. `runModal` blocks in a modal session until a button is pressed and returns
 // FirstButtonReturn for the first button, FirstButtonReturn + 1 for the second, and so on. An alert
-// without buttons gets one "OK" button.
+// without buttons gets one "OK" button. The first button is the default one (Return); the last one is
+// the cancel button: Escape, and an alert closed without a button (by the window manager), answer as it.
 //
 // The alert comes to the front. Raised while a popup (a popover) is open, it opens above the popup
 // without closing it, and clicks outside the alert are ignored until it is answered.

@@ -1,6 +1,10 @@
 #include "platform/ui/Appearance.h"
 
+#include "platform/foundation/Bundle.h"
+
 #include <QApplication>
+#include <QFile>
+#include <QWidget>
 #include <QColor>
 #include <QEvent>
 #include <QPointer>
@@ -52,8 +56,8 @@ bool Appearance::isDark(const QColor &windowColour)
 
 QPalette Appearance::lightPalette()
 {
-    const QColor text(0x1d, 0x1d, 0x1f);
-    const QColor window(0xec, 0xec, 0xec);
+    const QColor text(0x1c, 0x1c, 0x1e);
+    const QColor window(Qt::white);
     const QColor base(Qt::white);
     const QColor button(0xf6, 0xf6, 0xf6);
     const QColor disabledText(0x9a, 0x9a, 0x9a);
@@ -67,7 +71,7 @@ QPalette Appearance::lightPalette()
     p.setColor(QPalette::AlternateBase, QColor(0xf4, 0xf5, 0xf5));
     p.setColor(QPalette::ToolTipBase, QColor(0xff, 0xff, 0xdc));
     p.setColor(QPalette::ToolTipText, text);
-    p.setColor(QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
+    p.setColor(QPalette::PlaceholderText, QColor(0x6e, 0x6e, 0x73)); // 4.5:1 on white
     p.setColor(QPalette::BrightText, Qt::white);
     p.setColor(QPalette::Highlight, highlight);
     p.setColor(QPalette::HighlightedText, Qt::white);
@@ -75,12 +79,29 @@ QPalette Appearance::lightPalette()
     p.setColor(QPalette::LinkVisited, QColor(0x55, 0x1a, 0x8b));
     p.setColor(QPalette::Light, Qt::white);
     p.setColor(QPalette::Midlight, QColor(0xe3, 0xe3, 0xe3));
-    p.setColor(QPalette::Mid, QColor(0xb8, 0xb8, 0xb8));
+    p.setColor(QPalette::Mid, QColor(0x8a, 0x8a, 0x8e)); // outlines: 3:1 on white
     p.setColor(QPalette::Dark, QColor(0x9f, 0x9f, 0x9f));
     p.setColor(QPalette::Shadow, QColor(0x76, 0x76, 0x76));
     for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
         p.setColor(QPalette::Disabled, role, disabledText);
     return p;
+}
+
+QString Appearance::styleSheet()
+{
+    static const QString sheet = [] {
+        QFile file(Bundle::main().pathForResource(QStringLiteral("light"), QStringLiteral("qss")));
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }();
+    return sheet;
+}
+
+void Appearance::applyLightLook(QWidget *root)
+{
+    if (!root)
+        return;
+    root->setPalette(lightPalette());
+    root->setStyleSheet(styleSheet());
 }
 
 } // namespace platform

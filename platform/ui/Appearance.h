@@ -4,6 +4,7 @@
 #include <QPalette>
 
 class QColor;
+class QWidget;
 
 namespace platform {
 
@@ -22,8 +23,12 @@ public:
     static bool isDark(const QPalette &palette);
     static bool isDark(const QColor &windowColour);
 
-    // The light look, whatever the desktop's style: dark text on white and light grey.
+    // The light look, whatever the desktop's style: dark text on white.
     static QPalette lightPalette();
+    // The program's one style sheet for the light look (the bundle resource "light.qss"; empty without).
+    static QString styleSheet();
+    // Gives a window's or a pane's root the light palette and the style sheet.
+    static void applyLightLook(QWidget *root);
 
 signals:
     // After every change of the application palette that switches between light and dark.

@@ -1,5 +1,7 @@
 #include "platform/ui/Application.h"
 
+#include "platform/ui/Accessibility.h"
+
 #include "platform/foundation/Dispatch.h"
 
 #include <QApplication>
@@ -70,6 +72,7 @@ Application::Application(int &argc, char **argv)
     }
     m_app->setQuitOnLastWindowClosed(false);
     g_shared = this;
+    installAccessibility();
 
     if (installSignalHandlers()) {
         m_signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);

@@ -1,9 +1,16 @@
 #include "platform/ui/CollectionView.h"
 
+#include "platform/ui/Accessibility.h"
+
 #include "platform/foundation/Exception.h"
 
 #include <QMetaObject>
+#include <QAccessible>
+#include <QFocusEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPen>
 #include <QScrollBar>
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +47,8 @@ CollectionView::CollectionView(QWidget *parent) : QAbstractScrollArea(parent)
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     verticalScrollBar()->setSingleStep(m_itemSize.height() / 4 + 1);
+    setFocusPolicy(Qt::StrongFocus);
+    installAccessibility();
 }
 
 CollectionView::~CollectionView()
@@ -414,6 +423,7 @@ void CollectionView::scrollContentsBy(int dx, int dy)
     else
         viewport()->update();
     layoutItems();
+    updateFocusRing();
 }
 
 // --- items and selection ------------------------------------------------------------------------
@@ -486,8 +496,18 @@ void CollectionView::mousePressEvent(QMouseEvent *event)
         return;
     }
     event->accept();
+    setFocus(Qt::MouseFocusReason);
     const std::optional<IndexPath> hit = indexPathForItemAtPoint(event->position().toPoint());
-    if (hit && m_selection.count(*hit))
+    if (hit)
+        m_current = hit;
+    updateFocusRing();
+    click(hit, false);
+}
+
+// A click on an item, or on none; `again` lets a click on the selected item act once more.
+void CollectionView::click(const std::optional<IndexPath> &hit, bool again)
+{
+    if (hit && m_selection.count(*hit) && !again)
         return;
     const std::set<IndexPath> previous = m_selection;
     if (!hit && previous.empty())
@@ -497,10 +517,135 @@ void CollectionView::mousePressEvent(QMouseEvent *event)
     std::shared_ptr<CollectionViewDelegate> delegate = m_delegate.lock();
     if (!delegate)
         return;
-    if (!previous.empty())
+    if (!previous.empty() && !(hit && previous == std::set<IndexPath>{*hit}))
         delegate->didDeselectItemsAtIndexPaths(*this, previous);
     if (hit && self)
         delegate->didSelectItemsAtIndexPaths(*this, {*hit});
+}
+
+std::optional<IndexPath> CollectionView::currentIndexPath() const
+{
+    if (m_current && validIndexPath(*m_current))
+        return m_current;
+    return std::nullopt;
+}
+
+void CollectionView::setCurrentIndexPath(const IndexPath &indexPath)
+{
+    if (!validIndexPath(indexPath))
+        return;
+    m_current = indexPath;
+    scrollToItemAtIndexPath(indexPath);
+    updateFocusRing();
+    if (QAccessible::isActive())
+        if (auto item = itemAtIndexPath(indexPath); item && item->isViewLoaded() && hasFocus()) {
+            QAccessibleEvent focus(item->view(), QAccessible::Focus);
+            QAccessible::updateAccessibility(&focus);
+        }
+}
+
+void CollectionView::keyPressEvent(QKeyEvent *event)
+{
+    std::vector<IndexPath> all; // every item, in order
+    for (int section = 0; section < numberOfSections(); ++section)
+        for (int item = 0; item < numberOfItemsInSection(section); ++item)
+            all.push_back({section, item});
+    if (all.empty() || event->modifiers() & ~Qt::KeypadModifier) {
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    const std::optional<IndexPath> current = currentIndexPath();
+    const int at = current ? int(std::find(all.begin(), all.end(), *current) - all.begin()) : -1;
+    const int last = int(all.size()) - 1;
+    const int columns = std::max(1, m_columns);
+    int next = -1;
+    switch (event->key()) {
+    case Qt::Key_Right:
+        next = at < 0 ? 0 : std::min(at + 1, last);
+        break;
+    case Qt::Key_Left:
+        next = at < 0 ? 0 : std::max(at - 1, 0);
+        break;
+    case Qt::Key_Down:
+        next = at < 0 ? 0 : (at + columns <= last ? at + columns : at);
+        break;
+    case Qt::Key_Up:
+        next = at < 0 ? 0 : (at - columns >= 0 ? at - columns : at);
+        break;
+    case Qt::Key_Home:
+        next = 0;
+        break;
+    case Qt::Key_End:
+        next = last;
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        if (current && m_selectable) {
+            event->accept();
+            click(current, true);
+            return;
+        }
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    setCurrentIndexPath(all[std::size_t(next)]);
+}
+
+void CollectionView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    if (!currentIndexPath() && numberOfSections() > 0 && numberOfItemsInSection(0) > 0)
+        m_current = IndexPath{0, 0};
+    updateFocusRing();
+}
+
+void CollectionView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    updateFocusRing();
+}
+
+namespace {
+// The ring around the keyboard's item while the grid has the focus; it lets clicks through.
+class FocusRing : public QWidget {
+public:
+    explicit FocusRing(QWidget *parent) : QWidget(parent)
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(palette().color(QPalette::Active, QPalette::Highlight), 3));
+        painter.drawRoundedRect(QRectF(rect()).adjusted(1.5, 1.5, -1.5, -1.5), 9, 9);
+    }
+};
+} // namespace
+
+void CollectionView::updateFocusRing()
+{
+    const std::optional<IndexPath> current = currentIndexPath();
+    if (!hasFocus() || !current) {
+        if (m_focusRing)
+            m_focusRing->hide();
+        return;
+    }
+    if (!m_focusRing) {
+        m_focusRing = new FocusRing(viewport());
+        m_focusRing->setAccessibleName(QString());
+    }
+    m_focusRing->setGeometry(frameForItemAtIndexPath(*current).adjusted(-4, -4, 4, 4));
+    m_focusRing->show();
+    m_focusRing->raise();
 }
 
 } // namespace platform

@@ -132,14 +132,23 @@ public:
     std::vector<std::shared_ptr<CollectionViewItem>> visibleItems() const;
     void scrollToItemAtIndexPath(const IndexPath &indexPath);
 
+    // The item the keyboard is on (the arrows move it; Return or Space acts on it as a click does).
+    std::optional<IndexPath> currentIndexPath() const;
+    void setCurrentIndexPath(const IndexPath &indexPath);
+
     int pooledItemCount() const;
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
+    void click(const std::optional<IndexPath> &hit, bool again);
+    void updateFocusRing();
     struct Section {
         int count = 0;
         int top = 0; // of the first row of items, in content coordinates
@@ -175,6 +184,8 @@ private:
     std::vector<std::shared_ptr<CollectionViewItem>> m_released; // let go on the next turn of the loop
     std::set<IndexPath> m_selection;
     bool m_selectable = true;
+    std::optional<IndexPath> m_current;
+    QPointer<QWidget> m_focusRing;
     bool m_inLayout = false;
     bool m_layoutAgain = false;
     bool m_reloadPending = false;

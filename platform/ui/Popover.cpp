@@ -1,6 +1,7 @@
 #include "platform/ui/Popover.h"
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/ui/Accessibility.h"
 #include "platform/ui/StatusItem.h"
 #include "platform/ui/ViewController.h"
 
@@ -133,8 +134,12 @@ QSize Popover::contentSize() const
 
 void Popover::ensureWindow()
 {
-    if (!m_window)
+    if (!m_window) {
         m_window = new PopoverWindow(this);
+        setAccessibleWindow(m_window);
+    }
+    if (m_content)
+        m_window->setWindowTitle(m_content->windowTitle()); // the name assistive technology reads
     m_window->setPalette(m_appearance == Appearance::Name::Light ? Appearance::lightPalette() : QApplication::palette());
     if (m_content && m_content->parentWidget() != m_window) {
         m_window->layout()->addWidget(m_content);

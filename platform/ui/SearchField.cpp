@@ -46,7 +46,7 @@ QIcon searchIcon()
 SearchField::SearchField(QWidget *parent)
     : QLineEdit(parent)
 {
-    addAction(searchIcon(), QLineEdit::LeadingPosition);
+    m_searchIcon = addAction(searchIcon(), QLineEdit::LeadingPosition);
     // Our own clear action rather than Qt's, so that its press is told apart from typing.
     auto *clear = addAction(clearIcon(), QLineEdit::TrailingPosition);
     clear->setObjectName(QStringLiteral("searchFieldClearAction"));
@@ -55,6 +55,11 @@ SearchField::SearchField(QWidget *parent)
     connect(clear, &QAction::triggered, this, &SearchField::clearByUser);
     connect(this, &QLineEdit::textChanged, clear, [clear](const QString &text) { clear->setVisible(!text.isEmpty()); });
     connect(this, &QLineEdit::textEdited, this, &SearchField::textDidChange);
+}
+
+void SearchField::setIconName(const QString &name)
+{
+    m_searchIcon->setText(name);
 }
 
 void SearchField::clearByUser()

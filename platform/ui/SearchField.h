@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QAction>
 #include <QLineEdit>
 
 namespace platform {
@@ -13,6 +14,9 @@ class SearchField : public QLineEdit {
 public:
     explicit SearchField(QWidget *parent = nullptr);
 
+    // The name that assistive technology reads for the field's magnifier icon.
+    void setIconName(const QString &name);
+
 signals:
     void textDidChange(const QString &text);
     void searchDidEnd();
@@ -22,6 +26,8 @@ protected:
 
 private:
     void clearByUser();
+
+    QAction *m_searchIcon = nullptr;
 };
 
 } // namespace platform

@@ -1,16 +1,23 @@
 #include "platform/ui/TableView.h"
 
+#include "platform/ui/Accessibility.h"
+
 #include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/Segue.h"
 #include "platform/ui/ViewController.h"
 
+#include <QAccessible>
+#include <QApplication>
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPen>
 #include <QScrollBar>
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 namespace platform {
 
@@ -52,13 +59,27 @@ void TableRowView::setEmphasized(bool emphasized)
         update();
 }
 
+void TableRowView::setShowsFocus(bool shows)
+{
+    if (m_showsFocus == shows)
+        return;
+    m_showsFocus = shows;
+    update();
+}
+
 void TableRowView::paintEvent(QPaintEvent *)
 {
-    if (!m_selected)
+    if (!m_selected && !m_showsFocus)
         return;
     QPainter painter(this);
-    const QColor colour = m_emphasized ? palette().color(QPalette::Active, QPalette::Highlight) : QColor(0xdc, 0xdc, 0xdc);
-    painter.fillRect(rect(), colour);
+    const QColor highlight = palette().color(QPalette::Active, QPalette::Highlight);
+    if (m_selected)
+        painter.fillRect(rect(), m_emphasized ? highlight : QColor(0xdc, 0xdc, 0xdc));
+    if (m_showsFocus) {
+        // The keyboard's row: a ring inside the row, dark enough on a selected one too.
+        painter.setPen(QPen(m_selected && m_emphasized ? QColor(0x00, 0x3d, 0x99) : highlight, 2));
+        painter.drawRect(QRectF(rect()).adjusted(1, 1, -1, -1));
+    }
 }
 
 TableViewDataSource::~TableViewDataSource() = default;
@@ -70,6 +91,15 @@ void TableViewDelegate::tableViewSelectionDidChange(TableView &) {}
 
 TableView::TableView(QWidget *parent) : QAbstractScrollArea(parent)
 {
+    installAccessibility();
+    // A control of a row that gets the focus (Tab) brings its row into view.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget *, QWidget *now) {
+        if (now && now != viewport() && viewport()->isAncestorOf(now)) {
+            const int row = rowForView(now);
+            if (row >= 0)
+                scrollRowToVisible(row);
+        }
+    });
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
@@ -207,6 +237,8 @@ bool TableView::resetRows()
     }
     const bool changed = kept != m_selection;
     m_selection = std::move(kept);
+    if (m_currentRow >= m_rowCount)
+        m_currentRow = -1;
     if (!isRowSelected(m_lastSelected))
         m_lastSelected = m_selection.empty() ? -1 : *m_selection.rbegin();
     return changed;
@@ -261,6 +293,7 @@ void TableView::layoutRows()
             break;
     }
     m_inLayout = false;
+    orderFocusChain();
     trimPools();
     if (selectionChanged)
         notifySelectionChanged();
@@ -287,7 +320,8 @@ TableView::LiveRow *TableView::realise(int row)
     }
     adopt(rowView);
     rowView->lower();
-    rowView->setSelected(isRowSelected(row));
+    rowView->setSelected(isRowSelected(row) || (!m_selectsOnMove && row == m_currentRow));
+    rowView->setShowsFocus(hasFocus() && row == currentRow());
     LiveRow &entry = m_live[row];
     entry.rowView = rowView;
     entry.defaultRowView = defaultRowView;
@@ -350,6 +384,7 @@ void TableView::recycle(LiveRow &live)
         if (live.defaultRowView) {
             rowView->hide();
             rowView->setSelected(false);
+            rowView->setShowsFocus(false);
             m_rowViewPool.push_back(rowView);
         } else {
             recycleView(rowView);
@@ -559,11 +594,17 @@ void TableView::setSelection(std::set<int> selection)
     detail::requireMainThread("TableView selection");
     if (selection == m_selection)
         return;
-    m_selection = std::move(selection);
-    for (auto &entry : m_live) {
-        if (entry.second.rowView)
-            entry.second.rowView->setSelected(isRowSelected(entry.first));
-    }
+    const std::set<int> before = std::exchange(m_selection, std::move(selection));
+    if (!m_selection.empty() && (m_selectsOnMove || !isRowSelected(m_currentRow)))
+        m_currentRow = selectedRow();
+    for (auto &entry : m_live)
+        updateRowLook(entry.first);
+    for (int row : before)
+        if (!isRowSelected(row))
+            announceRow(row, false);
+    for (int row : m_selection)
+        if (!before.count(row))
+            announceRow(row, hasFocus());
     notifySelectionChanged();
 }
 
@@ -614,20 +655,143 @@ void TableView::mousePressEvent(QMouseEvent *event)
     event->accept();
 }
 
+int TableView::currentRow() const
+{
+    return m_currentRow >= 0 && m_currentRow < m_rowCount ? m_currentRow : -1;
+}
+
+void TableView::setSelectsOnMove(bool selects)
+{
+    m_selectsOnMove = selects;
+}
+
+void TableView::moveToRow(int row)
+{
+    if (row < 0 || row >= m_rowCount)
+        return;
+    if (m_selectsOnMove) {
+        selectRowIndexes({row}, false);
+    } else {
+        const int previous = std::exchange(m_currentRow, row);
+        updateRowLook(previous);
+        updateRowLook(row);
+        announceRow(row, hasFocus());
+    }
+    scrollRowToVisible(row);
+}
+
+void TableView::updateRowLook(int row)
+{
+    auto it = m_live.find(row);
+    if (it == m_live.end() || !it->second.rowView)
+        return;
+    it->second.rowView->setSelected(isRowSelected(row) || (!m_selectsOnMove && row == m_currentRow));
+    it->second.rowView->setShowsFocus(hasFocus() && row == currentRow());
+}
+
+void TableView::announceRow(int row, bool focus)
+{
+    if (!QAccessible::isActive())
+        return;
+    QWidget *cell = viewAtColumn(0, row, false);
+    if (!cell)
+        return;
+    QAccessible::State changed;
+    changed.selected = true;
+    QAccessibleStateChangeEvent state(cell, changed);
+    QAccessible::updateAccessibility(&state);
+    if (focus) {
+        QAccessibleEvent event(cell, QAccessible::Focus);
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+// The controls of the rows come right after the table in the focus chain, in row order, so that Tab
+// reads the list from top to bottom before it goes on.
+void TableView::orderFocusChain()
+{
+    QWidget *previous = this;
+    for (const auto &entry : m_live) {
+        QWidget *cell = entry.second.cell;
+        if (!cell || cell->isHidden())
+            continue;
+        QList<QWidget *> controls;
+        for (QWidget *w = cell->nextInFocusChain(); w && w != cell; w = w->nextInFocusChain()) {
+            if (!cell->isAncestorOf(w))
+                break;
+            controls.append(w);
+        }
+        if (controls.isEmpty()) // the chain is out of order: take the children as laid out
+            controls = cell->findChildren<QWidget *>();
+        for (QWidget *control : std::as_const(controls)) {
+            if (!(control->focusPolicy() & Qt::TabFocus) || !cell->isAncestorOf(control))
+                continue;
+            if (previous->nextInFocusChain() != control)
+                QWidget::setTabOrder(previous, control);
+            previous = control;
+        }
+    }
+}
+
+void TableView::focusInEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusInEvent(event);
+    if (currentRow() >= 0) {
+        scrollRowToVisible(currentRow());
+        announceRow(currentRow(), true);
+    }
+    for (auto &entry : m_live)
+        updateRowLook(entry.first);
+}
+
+void TableView::focusOutEvent(QFocusEvent *event)
+{
+    QAbstractScrollArea::focusOutEvent(event);
+    for (auto &entry : m_live)
+        updateRowLook(entry.first);
+}
+
 void TableView::keyPressEvent(QKeyEvent *event)
 {
-    if ((event->key() != Qt::Key_Up && event->key() != Qt::Key_Down) || m_rowCount == 0) {
+    const int key = event->key();
+    if (m_rowCount == 0 || event->modifiers() & ~Qt::KeypadModifier) {
         QAbstractScrollArea::keyPressEvent(event);
         return;
     }
-    const int current = selectedRow();
-    int next;
-    if (event->key() == Qt::Key_Down)
+    const int current = currentRow();
+    int next = -1;
+    switch (key) {
+    case Qt::Key_Down:
         next = current < 0 ? 0 : std::min(current + 1, m_rowCount - 1);
-    else
+        break;
+    case Qt::Key_Up:
         next = current < 0 ? m_rowCount - 1 : std::max(current - 1, 0);
-    selectRowIndexes({next}, false);
-    scrollRowToVisible(next);
+        break;
+    case Qt::Key_Home:
+        next = 0;
+        break;
+    case Qt::Key_End:
+        next = m_rowCount - 1;
+        break;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        // As a click on the row: it selects the row, and a row already selected acts again.
+        if (current >= 0) {
+            if (isRowSelected(current))
+                notifySelectionChanged();
+            else
+                selectRowIndexes({current}, false);
+            event->accept();
+            return;
+        }
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    default:
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    moveToRow(next);
     event->accept();
 }
 

@@ -50,6 +50,9 @@ public:
     // Emphasized selection uses the highlight colour, otherwise a quiet grey.
     bool isEmphasized() const { return m_emphasized; }
     virtual void setEmphasized(bool emphasized);
+    // Drawn with a ring while the keyboard is on its row in a table that has the focus.
+    bool showsFocus() const { return m_showsFocus; }
+    void setShowsFocus(bool shows);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -57,6 +60,7 @@ protected:
 private:
     bool m_selected = false;
     bool m_emphasized = true;
+    bool m_showsFocus = false;
 };
 
 class TableViewDataSource {
@@ -140,6 +144,15 @@ public:
 
     void scrollRowToVisible(int row);
 
+    // The row the keyboard is on: the selected row, or, where moving does not select, the row that the
+    // arrows have reached (Return or Space then selects it). -1 for none.
+    int currentRow() const;
+    // By default the arrows select the row they reach; without, they only move to it.
+    bool selectsOnMove() const { return m_selectsOnMove; }
+    void setSelectsOnMove(bool selects);
+    // Moves the keyboard to a row (as the arrows do) and scrolls it into view.
+    void moveToRow(int row);
+
     // Rows that currently have widgets, and the number of cells made or pooled (for tests).
     std::vector<int> rowsWithViews() const;
     int pooledViewCount() const;
@@ -152,6 +165,8 @@ protected:
     void scrollContentsBy(int dx, int dy) override;
     void mousePressEvent(QMouseEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     struct LiveRow {
@@ -177,6 +192,9 @@ private:
     void trimPools();
     void setSelection(std::set<int> selection);
     void notifySelectionChanged();
+    void updateRowLook(int row);
+    void orderFocusChain();
+    void announceRow(int row, bool focus);
 
     std::weak_ptr<TableViewDataSource> m_dataSource;
     std::weak_ptr<TableViewDelegate> m_delegate;
@@ -192,6 +210,8 @@ private:
     int m_lastSelected = -1;
     bool m_allowsMultipleSelection = false;
     bool m_allowsEmptySelection = true;
+    bool m_selectsOnMove = true;
+    int m_currentRow = -1;
     bool m_inLayout = false;
     bool m_layoutAgain = false;
     bool m_reloadPending = false;

@@ -1,5 +1,7 @@
 #include "Cells/QVApplicationCellView.h"
 
+#include "platform/foundation/Bundle.h"
+
 #include "ui_QVApplicationCellView.h"
 
 #include "platform/ui/FlatButton.h"
@@ -27,6 +29,7 @@ QVApplicationCellView::QVApplicationCellView(QWidget *parent)
     m_buttonAction = m_ui->buttonAction;
     m_flatButton = m_ui->buttonAction;
     m_progressIndicator = m_ui->progressIndicator;
+    m_progressIndicator->setAccessibleName(platform::localized(QStringLiteral("busy")));
     // Queued: the action may reload the table (which may recycle or drop this cell) or run a modal alert, so it
     // runs after the button has finished handling the click.
     connect(m_buttonAction, &QPushButton::clicked, this, [this] {

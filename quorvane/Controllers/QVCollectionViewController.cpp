@@ -8,6 +8,8 @@
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Storyboard.h"
 
@@ -19,34 +21,6 @@ QV_STORYBOARD_SCENE("Main", "collectionView", QVCollectionViewController);
 
 namespace {
 
-const char *const kStyleSheet = R"(
-QWidget#QVCollectionViewController {
-    background: #ffffff;
-}
-QLabel {
-    color: #1c1c1e;
-}
-QFrame#overlayView, QFrame#progressIndicatorBox {
-    background: #f2f2f7;
-    border: 1px solid #e5e5ea;
-    border-radius: 8px;
-}
-QFrame#overlayView QLabel, QFrame#progressIndicatorBox QLabel {
-    background: transparent;
-    border: none;
-    color: #6e6e73;
-}
-QPushButton#buttonRefresh {
-    background: #f2f2f7;
-    color: rgb(0, 122, 255);
-    border: 1px solid #d1d1d6;
-    border-radius: 6px;
-    padding: 3px 12px;
-}
-QPushButton#buttonRefresh:pressed {
-    background: #e5e5ea;
-}
-)";
 
 // The localised format with its one "%@" replaced by the argument (once, so that an argument holding
 // "%@" stays as it is).
@@ -86,11 +60,8 @@ void QVCollectionViewController::loadView()
     textFieldTitle = m_ui->textFieldTitle;
 
     QWidget *grid = view();
-    QPalette palette = grid->palette();
-    palette.setColor(QPalette::Window, Qt::white);
-    palette.setColor(QPalette::Base, Qt::white);
-    grid->setPalette(palette);
-    grid->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    platform::Appearance::applyLightLook(grid);
+    const QPalette palette = grid->palette();
     // Two columns of pictures with equal margins at both sides of the popover's content area.
     collectionView->setSectionInset(QMargins(12, 6, 12, 12));
     collectionView->viewport()->setAutoFillBackground(true);
@@ -99,14 +70,22 @@ void QVCollectionViewController::loadView()
     overlayView->setAttribute(Qt::WA_StyledBackground);
     progressIndicatorBox->setAttribute(Qt::WA_StyledBackground);
 
+    // The heading and the refresh control as the catalog list has them.
     QFont heading = textFieldTitle->font();
-    heading.setPointSizeF(heading.pointSizeF() * 1.15);
-    heading.setWeight(QFont::DemiBold);
+    heading.setPointSizeF(heading.pointSizeF() * 1.35);
+    heading.setWeight(QFont::Bold);
     textFieldTitle->setFont(heading);
     textFieldTitle->setText(platform::localized(QStringLiteral("wallpapers.title")));
     m_ui->textFieldEmpty->setText(platform::localized(QStringLiteral("wallpapers.empty")));
     m_ui->textFieldLoading->setText(platform::localized(QStringLiteral("wallpapers.loading")));
-    buttonRefresh->setText(platform::localized(QStringLiteral("wallpapers.refresh")));
+    const QString refresh = platform::localized(QStringLiteral("wallpapers.refresh"));
+    buttonRefresh->setText(QString());
+    buttonRefresh->setIcon(platform::ImageLoader::iconNamed(QStringLiteral("refresh")));
+    buttonRefresh->setIconSize(QSize(16, 16));
+    buttonRefresh->setToolTip(refresh);
+    buttonRefresh->setAccessibleName(refresh);
+    collectionView->setAccessibleName(textFieldTitle->text());
+    spinnerIndicator->setAccessibleName(m_ui->textFieldLoading->text());
     overlayView->hide();
     progressIndicatorBox->hide();
 
@@ -213,7 +192,7 @@ QVCollectionViewController::itemForRepresentedObjectAtIndexPath(platform::Collec
     if (!item || indexPath.item < 0 || std::size_t(indexPath.item) >= allowedWallpapers.size())
         return item;
     const std::shared_ptr<QVWallpaper> &wallpaper = allowedWallpapers[std::size_t(indexPath.item)];
-    item->view(); // the outlets
+    item->view()->setAccessibleName(QVJson::displayText(wallpaper->name()));
     QVWallpaperImageView *imageView = item->wallpaperImageView();
 
     // The picture, loaded in the background once per listing: the grid never waits.

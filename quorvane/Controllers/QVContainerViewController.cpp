@@ -20,6 +20,8 @@
 #include "platform/ui/Alert.h"
 #include "platform/ui/Color.h"
 #include "platform/ui/FlatButton.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Storyboard.h"
 #include "platform/ui/WindowController.h"
@@ -43,43 +45,7 @@ const QString kCellIdentifier = QVApplicationCellView::identifier;
 const QColor kBlue = platform::colorWithRed(0.0, 122.0 / 255.0, 1.0, 1.0);
 constexpr int kOverlayImageSide = 72;
 
-const char *const kStyleSheet = R"(
-QLabel#labelTitle { color: #1c1c1e; }
-QLabel#labelNoItems { color: #6e6e73; }
-platform--SearchField {
-    border: 1px solid #d1d1d6;
-    border-radius: 7px;
-    padding: 4px 6px;
-    background: #f2f2f7;
-    color: #1c1c1e;
-    selection-background-color: rgb(0, 122, 255);
-    selection-color: #ffffff;
-}
-platform--SearchField:focus { border: 1px solid rgb(0, 122, 255); background: #ffffff; }
-platform--SearchField:disabled { color: #aeaeb2; background: #f7f7f9; }
-QFrame#separatorList { color: #e5e5ea; }
-QToolButton#buttonRefresh { border: none; border-radius: 5px; }
-QToolButton#buttonRefresh:hover { background: #f2f2f7; }
-QToolButton#buttonRefresh:pressed { background: #e5e5ea; }
-QVApplicationCellView QLabel#textField { color: #1c1c1e; }
-QVApplicationCellView QLabel#textCategory { color: #8e8e93; }
-)";
 
-QPalette lightPalette(QPalette palette)
-{
-    const QColor text(0x1c, 0x1c, 0x1e);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, Qt::white);
-        palette.setColor(group, QPalette::Base, Qt::white);
-        palette.setColor(group, QPalette::WindowText, text);
-        palette.setColor(group, QPalette::Text, text);
-        palette.setColor(group, QPalette::ButtonText, text);
-        palette.setColor(group, QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
-        palette.setColor(group, QPalette::Highlight, QColor(0, 122, 255));
-        palette.setColor(group, QPalette::HighlightedText, Qt::white);
-    }
-    return palette;
-}
 
 QString text(const char *key)
 {
@@ -149,8 +115,7 @@ void QVContainerViewController::loadView()
 
     QWidget *pane = view();
     pane->setAutoFillBackground(true);
-    pane->setPalette(lightPalette(pane->palette()));
-    pane->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    platform::Appearance::applyLightLook(pane);
 
     QFont title = labelTitle->font();
     title.setPointSizeF(title.pointSizeF() * 1.35);
@@ -182,6 +147,15 @@ void QVContainerViewController::viewDidAppear()
     if (labelTitle)
         labelTitle->setText(text("title.apps"));
     searchBar->setPlaceholderText(text("search"));
+    searchBar->setAccessibleName(searchBar->placeholderText());
+    searchBar->setIconName(searchBar->placeholderText());
+    buttonRefresh->setAccessibleName(text("refresh"));
+    buttonRefresh->setToolTip(buttonRefresh->accessibleName());
+    for (platform::ProgressIndicator *spinner : {bgSpinner.data(), spinIndicator.data()})
+        if (spinner)
+            spinner->setAccessibleName(text("busy"));
+    if (labelTitle)
+        tableView->setAccessibleName(labelTitle->text());
     m_list.open();
     m_list.setSelectedSegment(SegmentApps);
     if (bgSpinner)
@@ -257,8 +231,10 @@ void QVContainerViewController::invalidateOtherTimers()
 void QVContainerViewController::changeTitle()
 {
     const QVCatalogList::Description *description = QVCatalogList::describe(selectedSegment());
+    const QString title = description ? text(description->titleKey) : QString();
     if (labelTitle)
-        labelTitle->setText(description ? text(description->titleKey) : QString());
+        labelTitle->setText(title);
+    tableView->setAccessibleName(title);
     searchBar->setEnabled(selectedSegment() != SegmentWallpapers);
 }
 
@@ -670,6 +646,8 @@ QWidget *QVContainerViewController::tableViewForTableColumn(platform::TableView 
 
     cell->textField()->setToolTip(cell->textField()->text());
     cell->textCategory()->setToolTip(cell->textCategory()->text());
+    // The row is a list item named after its item; the command says which item it acts on.
+    button->setAccessibleDescription(cell->textField()->text());
 
     const QString title = button->text();
     const bool removes = title == text("status.uninstall") || title == text("status.removing");

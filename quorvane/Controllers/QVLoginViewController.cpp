@@ -11,12 +11,14 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/Application.h"
 #include "platform/ui/Storyboard.h"
 
 #include <QCoreApplication>
 #include <QFont>
-#include <QPalette>
+#include <QKeyEvent>
 #include <algorithm>
 
 QV_STORYBOARD_SCENE("QVLogin", "loginViewController", QVLoginViewController);
@@ -26,73 +28,7 @@ namespace {
 constexpr int kMaxVisibleRows = 5;
 constexpr int kBoxPadding = 3;   // inside the box, around the table
 
-const char *const kStyleSheet = R"(
-QLineEdit {
-    border: 1px solid #c7c7cc;
-    border-radius: 6px;
-    padding: 5px 8px;
-    background: #ffffff;
-    color: #1c1c1e;
-    selection-background-color: rgb(0, 122, 255);
-    selection-color: #ffffff;
-}
-QLineEdit:focus {
-    border: 1px solid rgb(0, 122, 255);
-}
-QPushButton {
-    border-radius: 6px;
-    padding: 6px 18px;
-    min-width: 64px;
-}
-QPushButton#buttonSignIn {
-    background: rgb(0, 122, 255);
-    color: #ffffff;
-    border: 1px solid rgb(0, 110, 235);
-    font-weight: 600;
-}
-QPushButton#buttonSignIn:pressed {
-    background: rgb(0, 98, 214);
-}
-QPushButton#buttonSignIn:focus {
-    border: 1px solid rgb(0, 64, 160);
-}
-QPushButton#buttonQuit {
-    background: #f2f2f7;
-    color: #1c1c1e;
-    border: 1px solid #c7c7cc;
-}
-QPushButton#buttonQuit:pressed {
-    background: #e5e5ea;
-}
-QPushButton#buttonQuit:focus {
-    border: 1px solid rgb(0, 122, 255);
-}
-QFrame#boxTableView {
-    background: #ffffff;
-    border: 1px solid #c7c7cc;
-    border-radius: 6px;
-}
-QLabel#textFieldError {
-    color: rgb(255, 59, 48);
-}
-)";
 
-// The light look of the form, whatever the desktop's colours.
-QPalette lightPalette(QPalette palette)
-{
-    const QColor text(0x1c, 0x1c, 0x1e);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-        palette.setColor(group, QPalette::Window, Qt::white);
-        palette.setColor(group, QPalette::Base, Qt::white);
-        palette.setColor(group, QPalette::WindowText, text);
-        palette.setColor(group, QPalette::Text, text);
-        palette.setColor(group, QPalette::ButtonText, text);
-        palette.setColor(group, QPalette::PlaceholderText, QColor(0x8e, 0x8e, 0x93));
-        palette.setColor(group, QPalette::Highlight, QColor(0, 122, 255));
-        palette.setColor(group, QPalette::HighlightedText, Qt::white);
-    }
-    return palette;
-}
 
 } // namespace
 
@@ -115,9 +51,7 @@ void QVLoginViewController::loadView()
     buttonSignIn = m_ui->buttonSignIn;
     buttonQuit = m_ui->buttonQuit;
 
-    QWidget *form = view();
-    form->setPalette(lightPalette(form->palette()));
-    form->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    platform::Appearance::applyLightLook(view());
 
     QFont heading = textFieldTitle->font();
     heading.setPointSizeF(heading.pointSizeF() * 1.6);
@@ -131,6 +65,9 @@ void QVLoginViewController::loadView()
     boxTableView->layout()->setContentsMargins(kBoxPadding, kBoxPadding, kBoxPadding, kBoxPadding);
     boxTableView->hide();
     tableView->viewport()->setCursor(Qt::PointingHandCursor);
+    // The arrows move through the results; Return or Space (or a click) chooses one.
+    tableView->setSelectsOnMove(false);
+    platform::setAccessibleAlert(textFieldError);
     tableView->registerViewFactory(QVCompanyCellView::identifier, [] { return new QVCompanyCellView; });
 }
 
@@ -144,12 +81,39 @@ void QVLoginViewController::viewDidLoad()
     textFieldPassword->setPlaceholderText(platform::localized(QStringLiteral("password")));
     buttonSignIn->setText(platform::localized(QStringLiteral("signin")));
     buttonQuit->setText(platform::localized(QStringLiteral("quit")));
+    // Fields are named after what their placeholder asks for.
+    textfieldSelectSchool->setAccessibleName(textfieldSelectSchool->placeholderText());
+    textFieldUsername->setAccessibleName(textFieldUsername->placeholderText());
+    textFieldPassword->setAccessibleName(textFieldPassword->placeholderText());
+    tableView->setAccessibleName(textfieldSelectSchool->placeholderText());
+    view()->window()->setWindowTitle(textFieldTitle->text());
 
     textfieldSelectSchool->setFocus(Qt::OtherFocusReason);
 
-    QWidget::setTabOrder(textfieldSelectSchool, textFieldUsername);
+    // The key-view loop; the results come right after the school field while they show, quit last.
+    QWidget::setTabOrder(textfieldSelectSchool, tableView);
+    QWidget::setTabOrder(tableView, textFieldUsername);
     QWidget::setTabOrder(textFieldUsername, textFieldPassword);
     QWidget::setTabOrder(textFieldPassword, buttonSignIn);
+    QWidget::setTabOrder(buttonSignIn, buttonQuit);
+
+    // Down or Up in the school field goes into the results.
+    platform::onKeyPress(textfieldSelectSchool, [this](QKeyEvent &event) {
+        if ((event.key() != Qt::Key_Down && event.key() != Qt::Key_Up) || !boxTableView->isVisible() ||
+            tableView->numberOfRows() == 0)
+            return false;
+        tableView->setFocus(Qt::TabFocusReason);
+        const int current = tableView->currentRow();
+        tableView->moveToRow(current >= 0 ? current : (event.key() == Qt::Key_Down ? 0 : tableView->numberOfRows() - 1));
+        return true;
+    });
+    // Escape in the results goes back to the school field.
+    platform::onKeyPress(tableView, [this](QKeyEvent &event) {
+        if (event.key() != Qt::Key_Escape)
+            return false;
+        textfieldSelectSchool->setFocus(Qt::OtherFocusReason);
+        return true;
+    });
 
     auto self = sharedAs<QVLoginViewController>();
     tableView->setDelegate(self);
@@ -157,6 +121,8 @@ void QVLoginViewController::viewDidLoad()
     // Only edits by the user count: a text set by the program starts no search.
     QObject::connect(textfieldSelectSchool, &QLineEdit::textEdited, view(), [this] { controlTextDidChange(); });
     QObject::connect(buttonSignIn, &QPushButton::clicked, view(), [this] { buttonSignInPress(); });
+    // Return in the password field signs in, as the sign-in button does.
+    QObject::connect(textFieldPassword, &QLineEdit::returnPressed, view(), [this] { buttonSignInPress(); });
     QObject::connect(buttonQuit, &QPushButton::clicked, view(), [this] { buttonQuitPress(); });
 
     std::weak_ptr<QVLoginViewController> weak = self;
@@ -253,7 +219,10 @@ void QVLoginViewController::tableViewSelectionDidChange(platform::TableView &tab
         return;
     m_selectedCompany = m_schools->at(row);
     textfieldSelectSchool->setText(QVJson::displayText(m_selectedCompany->name()));
+    const bool fromResults = table.hasFocus();
     boxTableView->hide();
+    if (fromResults) // chosen with the keyboard: on to the next field
+        textFieldUsername->setFocus(Qt::TabFocusReason);
 }
 
 // --- Sign-in -------------------------------------------------------------------------------------
@@ -329,8 +298,12 @@ void QVLoginViewController::buttonQuitPress()
 
 void QVLoginViewController::setErrorText(const QString &text)
 {
-    if (textFieldError)
-        textFieldError->setText(text);
+    if (!textFieldError)
+        return;
+    const bool changed = textFieldError->text() != text;
+    textFieldError->setText(text);
+    if (changed)
+        platform::announceAlert(textFieldError);
 }
 
 void QVLoginViewController::closeWindow()

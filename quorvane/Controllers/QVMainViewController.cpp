@@ -15,12 +15,15 @@
 #include "platform/system/Applications.h"
 #include "platform/system/Workspace.h"
 #include "platform/ui/Application.h"
+#include "platform/ui/Accessibility.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Storyboard.h"
 
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
+#include <QKeyEvent>
 
 QV_STORYBOARD_SCENE("Main", "viewController", QVMainViewController);
 QV_STORYBOARD_SEGUE("Main", {"embed-containerViewController", "viewController", "containerViewController",
@@ -32,45 +35,9 @@ QV_STORYBOARD_SEGUE("Main", {"open-collectionView", "viewController", "collectio
 
 namespace {
 
-const char *const kStyleSheet = R"(
-QWidget#QVMainViewController { background: #ffffff; }
-QLabel#textUsername { color: #1c1c1e; font-weight: 600; font-size: 14px; }
-QLabel#textUserId { color: #6e6e73; font-size: 12px; }
-QLabel#textUsernameInitial { color: #ffffff; font-weight: 600; font-size: 20px; background: transparent; }
-QFrame#lineTopBar, QFrame#lineTabs { background: #e5e5ea; border: none; }
-QToolButton#buttonPopUp { border: none; border-radius: 6px; background: transparent; }
-QToolButton#buttonPopUp:hover, QToolButton#buttonPopUp:pressed { background: #e5e5ea; }
-QToolButton#buttonPopUp::menu-indicator { image: none; width: 0; }
-QToolButton#buttonApps, QToolButton#buttonProfiles, QToolButton#buttonDocuments, QToolButton#buttonWallpapers {
-    border: none; background: transparent;
-}
-QToolButton#buttonApps:checked, QToolButton#buttonProfiles:checked, QToolButton#buttonDocuments:checked,
-QToolButton#buttonWallpapers:checked {
-    background: #dce9fb;
-}
-QPushButton#buttonTeacherOnlineOutlet {
-    background: rgb(0, 122, 255); color: #ffffff; border: none; border-radius: 6px; font-weight: 600;
-}
-QPushButton#buttonTeacherOnlineOutlet:pressed { background: rgb(0, 100, 214); }
-QMenu { background: #ffffff; color: #1c1c1e; border: 1px solid #d1d1d6; padding: 4px 0; }
-QMenu::item { padding: 5px 24px 5px 16px; }
-QMenu::item:selected { background: rgb(0, 122, 255); color: #ffffff; }
-)";
 
 constexpr int kTabIconSide = 30;
 
-QPalette lightPalette(QPalette palette)
-{
-    const QColor text(0x1c, 0x1c, 0x1e);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, Qt::white);
-        palette.setColor(group, QPalette::Base, Qt::white);
-        palette.setColor(group, QPalette::WindowText, text);
-        palette.setColor(group, QPalette::Text, text);
-        palette.setColor(group, QPalette::ButtonText, text);
-    }
-    return palette;
-}
 
 bool isPlaceholderPhoto(const QVText &photo)
 {
@@ -90,9 +57,9 @@ void QVMainViewController::loadView()
     m_ui = std::make_unique<Ui::QVMainViewController>();
     loadViewFromForm(*m_ui);
     QWidget *root = view();
-    root->setPalette(lightPalette(root->palette()));
+    platform::Appearance::applyLightLook(root);
     root->setAutoFillBackground(true);
-    root->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    root->setWindowTitle(platform::localized(QStringLiteral("title")));
 
     viewLoadingOverlay = m_ui->viewLoadingOverlay;
     imageLoading = m_ui->imageLoading;
@@ -124,6 +91,7 @@ void QVMainViewController::loadView()
     menuItemLogout = menu->addAction(QString());
     menuItemQuit = menu->addAction(QString());
     buttonPopUp->setMenu(menu);
+    platform::setAccessibleWindow(menu); // a popup, yet one of the application's windows
     buttonPopUp->setIcon(platform::ImageLoader::iconNamed(QStringLiteral("menu")));
 
     const struct {
@@ -138,8 +106,14 @@ void QVMainViewController::loadView()
         tab.button->setIcon(platform::ImageLoader::iconNamed(QString::fromLatin1(tab.image)));
         tab.button->setIconSize(QSize(kTabIconSide, kTabIconSide));
         tab.button->setToolTip(platform::localized(QString::fromLatin1(tab.title)));
+        tab.button->setAccessibleName(tab.button->toolTip());
     }
     buttonApps->setChecked(true);
+    buttonPopUp->setAccessibleName(platform::localized(QStringLiteral("menu")));
+    imageUserAvatar->setAccessibleName(platform::localized(QStringLiteral("avatar")));
+    imageLoading->setAccessibleName(platform::localized(QStringLiteral("busy")));
+
+
 }
 
 void QVMainViewController::viewDidLoad()
@@ -152,6 +126,20 @@ void QVMainViewController::viewDidLoad()
     QObject::connect(buttonProfiles, &QToolButton::clicked, view(), [this] { buttonProfilesPress(buttonProfiles); });
     QObject::connect(buttonDocuments, &QToolButton::clicked, view(), [this] { buttonDocumentsPress(buttonDocuments); });
     QObject::connect(buttonWallpapers, &QToolButton::clicked, view(), [this] { buttonWallpapersPress(buttonWallpapers); });
+    // Escape closes what is open over the content area (the details, the grid); only with nothing open
+    // does it go on to the popover, which closes.
+    platform::onKeyPress(view(), [this](QKeyEvent &event) {
+        if (event.key() != Qt::Key_Escape || event.modifiers() != Qt::NoModifier || (!m_collectionView && !m_mediaDetails))
+            return false;
+        const bool grid = m_collectionView != nullptr;
+        closeMediaDetails();
+        closeCollectionView();
+        if (grid)
+            buttonWallpapers->setFocus(Qt::OtherFocusReason);
+        else
+            focusList();
+        return true;
+    });
 }
 
 void QVMainViewController::viewDidAppear()
@@ -168,6 +156,10 @@ void QVMainViewController::viewDidAppear()
     checkForConfiguration();
     setTeacherOnline();
     m_userDefaultsHelper = std::make_shared<QVUserDefaultsHelper>();
+    // The keyboard starts on the selected tab.
+    for (QToolButton *tab : {buttonApps.data(), buttonProfiles.data(), buttonDocuments.data(), buttonWallpapers.data()})
+        if (tab && tab->isChecked())
+            tab->setFocus(Qt::OtherFocusReason);
 
     // Removed with the controller; a change written on another thread is handled on the main one.
     std::weak_ptr<QVMainViewController> weak = sharedAs<QVMainViewController>();
@@ -351,6 +343,7 @@ void QVMainViewController::switchList(qint64 segment)
 void QVMainViewController::buttonAppsPress(QToolButton *sender)
 {
     toggleButtons(sender);
+    closeMediaDetails();
     closeCollectionView();
     switchList(QVContainerViewController::SegmentApps);
 }
@@ -358,6 +351,7 @@ void QVMainViewController::buttonAppsPress(QToolButton *sender)
 void QVMainViewController::buttonProfilesPress(QToolButton *sender)
 {
     toggleButtons(sender);
+    closeMediaDetails();
     closeCollectionView();
     switchList(QVContainerViewController::SegmentProfiles);
 }
@@ -365,6 +359,7 @@ void QVMainViewController::buttonProfilesPress(QToolButton *sender)
 void QVMainViewController::buttonDocumentsPress(QToolButton *sender)
 {
     toggleButtons(sender);
+    closeMediaDetails();
     closeCollectionView();
     switchList(QVContainerViewController::SegmentDocuments);
 }
@@ -372,6 +367,7 @@ void QVMainViewController::buttonDocumentsPress(QToolButton *sender)
 void QVMainViewController::buttonWallpapersPress(QToolButton *sender)
 {
     toggleButtons(sender);
+    closeMediaDetails();
     switchList(QVContainerViewController::SegmentWallpapers);
     closeCollectionView();
     performSegueWithIdentifier(collectionViewSegue, sharedController());
@@ -386,9 +382,30 @@ void QVMainViewController::closeCollectionView()
     grid->dismissViewController(grid);
 }
 
+void QVMainViewController::closeMediaDetails()
+{
+    std::shared_ptr<QVMediaDetailsViewController> details = std::move(m_mediaDetails);
+    m_mediaDetails.reset();
+    if (details && details->isViewLoaded() && details->view()->isVisible())
+        details->dismissViewController(details);
+}
+
+void QVMainViewController::focusList()
+{
+    // The list, which the dismissal has shown again, takes the keyboard before the details go.
+    if (childViewControllers().empty())
+        return;
+    if (auto list = std::dynamic_pointer_cast<QVContainerViewController>(childViewControllers().front()))
+        if (list->tableView)
+            list->tableView->setFocus(Qt::OtherFocusReason);
+}
+
 void QVMainViewController::openMediaDetails(const std::shared_ptr<QVApp> &app)
 {
     performSegueWithIdentifier(mediaDetailsSegue, app);
+    // The keyboard goes into the details, which cover the list.
+    if (m_mediaDetails && m_mediaDetails->mediaDescription)
+        m_mediaDetails->mediaDescription->setFocus(Qt::OtherFocusReason);
 }
 
 void QVMainViewController::prepareForSegue(platform::Segue &segue, const std::any &sender)
@@ -397,7 +414,10 @@ void QVMainViewController::prepareForSegue(platform::Segue &segue, const std::an
     if (segue.identifier() == collectionViewSegue) {
         m_collectionView = segue.destination<QVCollectionViewController>();
     } else if (segue.identifier() == mediaDetailsSegue) {
-        if (auto details = segue.destination<QVMediaDetailsViewController>())
+        closeMediaDetails();
+        if (auto details = segue.destination<QVMediaDetailsViewController>()) {
             details->setMedia(sender);
+            m_mediaDetails = details;
+        }
     }
 }

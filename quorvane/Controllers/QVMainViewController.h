@@ -24,6 +24,7 @@ class QVMainViewController;
 }
 
 class QVCollectionViewController;
+class QVMediaDetailsViewController;
 
 // The content of the status item's popover (storyboard "Main", scene "viewController"; a new one for every
 // popover): the signed-in user's top bar with the menu of Logout and Quit, the four tabs, the catalog list
@@ -74,6 +75,8 @@ public:
     void buttonDocumentsPress(QToolButton *sender);
     void buttonWallpapersPress(QToolButton *sender);
     void closeCollectionView();
+    // Dismisses the application details while they are open.
+    void closeMediaDetails();
 
     // Opens the details of an application over the content area (the catalog list asks for it).
     void openMediaDetails(const std::shared_ptr<QVApp> &app) override;
@@ -121,11 +124,13 @@ private:
     void drawAvatar();
     void photoDidLoad(unsigned generation, bool placeholder, const QImage &image);
     void switchList(qint64 segment);
+    void focusList();
 
     std::unique_ptr<Ui::QVMainViewController> m_ui;
     std::shared_ptr<QVCurrentUser> m_currentUser;
     std::shared_ptr<QVUserDefaultsHelper> m_userDefaultsHelper;
     std::shared_ptr<QVCollectionViewController> m_collectionView;
+    std::shared_ptr<QVMediaDetailsViewController> m_mediaDetails;
     platform::ScopedObserver m_defaultsObserver;
     bool m_setUp = false;
     QColor m_avatarColor;

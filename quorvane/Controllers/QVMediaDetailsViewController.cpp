@@ -3,11 +3,11 @@
 #include "ui_QVMediaDetailsViewController.h"
 
 #include "API/Entities/QVJsonConversion.h"
+#include "platform/ui/Appearance.h"
 #include "platform/ui/ImageLoader.h"
 #include "platform/ui/Storyboard.h"
 
 #include <QFont>
-#include <QPalette>
 #include <QPixmap>
 
 QV_STORYBOARD_SCENE("Main", "mediaDetailsViewController", QVMediaDetailsViewController);
@@ -19,23 +19,7 @@ namespace {
 
 constexpr int kIconSide = 96;
 
-const char *const kStyleSheet = R"(
-QLabel#mediaTitle { color: #1c1c1e; }
-QLabel#mediaVersion { color: #8e8e93; }
-QTextEdit#mediaDescription { border: none; background: #ffffff; color: #3a3a3c; }
-)";
 
-QPalette lightPalette(QPalette palette)
-{
-    const QColor text(0x1c, 0x1c, 0x1e);
-    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
-        palette.setColor(group, QPalette::Window, Qt::white);
-        palette.setColor(group, QPalette::Base, Qt::white);
-        palette.setColor(group, QPalette::WindowText, text);
-        palette.setColor(group, QPalette::Text, text);
-    }
-    return palette;
-}
 
 } // namespace
 
@@ -54,8 +38,7 @@ void QVMediaDetailsViewController::loadView()
 
     QWidget *pane = view();
     pane->setAutoFillBackground(true);
-    pane->setPalette(lightPalette(pane->palette()));
-    pane->setStyleSheet(QString::fromLatin1(kStyleSheet));
+    platform::Appearance::applyLightLook(pane);
     QFont title = mediaTitle->font();
     title.setPointSizeF(title.pointSizeF() * 1.45);
     title.setWeight(QFont::Bold);
@@ -84,6 +67,7 @@ void QVMediaDetailsViewController::viewDidLoad()
     if (m_app->applicationDescription().isNull())
         m_app->setApplicationDescription(QString());
     mediaDescription->setPlainText(QVJson::displayText(m_app->applicationDescription()));
+    mediaDescription->setAccessibleName(mediaTitle->text());
     // The icon at the record's URL takes the place of the one above, also when none can be loaded.
     showIcon(platform::ImageLoader::imageWithContentsOfURL(QVJson::urlValue(m_app->applicationIconPath())));
 }

@@ -36,6 +36,38 @@ void keepContentVisible(QWidget *view, const QWidget *host)
 }
 
 const QString kFadeName = QStringLiteral("QVCustomAnimation.fade");
+const char *const kCoveredProperty = "qvCoveredViews";
+const char *const kPresentedProperty = "qvPresentedView";
+
+// The host's views that the opaque presented view covers wholly are hidden while it shows, so that the
+// keyboard and assistive technology pass over them; they show again when the dismissal starts.
+void hideCovered(QWidget *view)
+{
+    QWidget *host = view->parentWidget();
+    if (!host)
+        return;
+    const QRect shown = view->geometry() & host->rect();
+    QList<QPointer<QWidget>> covered;
+    for (QWidget *sibling : host->findChildren<QWidget *>(Qt::FindDirectChildrenOnly)) {
+        if (sibling == view || sibling->isWindow() || sibling->isHidden() || sibling->property(kPresentedProperty).toBool())
+            continue;
+        if (shown.contains(sibling->geometry())) {
+            sibling->hide();
+            covered.append(sibling);
+        }
+    }
+    view->setProperty(kCoveredProperty, QVariant::fromValue(covered));
+}
+
+void showCovered(QWidget *view)
+{
+    const QWidget *host = view->parentWidget();
+    const auto covered = view->property(kCoveredProperty).value<QList<QPointer<QWidget>>>();
+    view->setProperty(kCoveredProperty, QVariant());
+    for (const QPointer<QWidget> &sibling : covered)
+        if (sibling && host && sibling->parentWidget() == host)
+            sibling->show();
+}
 
 // The alpha of a view is the opacity of an opacity effect on it; a view that has none is opaque.
 QGraphicsOpacityEffect *opacityEffect(QWidget *view)
@@ -123,6 +155,7 @@ void QVCustomAnimation::animatePresentationOfViewController(
     effect->setOpacity(0.0);
 
     view->setParent(host);
+    view->setProperty(kPresentedProperty, true);
 
     // The presenting view's frame in its superview. A window's content view (the popover's, a window's
     // own) sits at the origin, whatever border the window draws around it.
@@ -145,6 +178,8 @@ void QVCustomAnimation::animatePresentationOfViewController(
     QPointer<QGraphicsOpacityEffect> shown(effect);
     QPointer<QWidget> target(view);
     startFade(view, effect, 1.0, [shown, target] {
+        if (target && target->isVisible() && QVCustomAnimation::alphaValue(target) >= 1.0)
+            hideCovered(target);
         QTimer::singleShot(0, target, [shown, target] {
             if (target && shown && target->graphicsEffect() == shown && shown->opacity() >= 1.0 &&
                 !runningFade(target))
@@ -162,6 +197,7 @@ void QVCustomAnimation::animateDismissalOfViewController(
     QWidget *view = viewController->view();
 
     stopFade(view);
+    showCovered(view);
     QGraphicsOpacityEffect *effect = opacityEffect(view);
 
     auto keep = std::make_shared<KeepAlive>(viewController);
@@ -169,6 +205,7 @@ void QVCustomAnimation::animateDismissalOfViewController(
     startFade(view, effect, 0.0, [keep, target] {
         if (target) {
             target->hide();
+            target->setProperty(kPresentedProperty, QVariant());
             target->setParent(nullptr);
         }
         keep->release();

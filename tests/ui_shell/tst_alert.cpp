@@ -196,37 +196,42 @@ private slots:
             QCOMPARE(standard, QMessageBox::Information);
     }
 
-    void escapeAnswersOnlyAOneButtonAlert_data()
+    // Escape and the window's close button answer as the cancel button: the only one, or the last of
+    // several; the alert is gone at once.
+    void escapeAndCloseAnswerAsTheCancelButton_data()
     {
         QTest::addColumn<int>("buttons");
-        QTest::newRow("one button") << 1;
-        QTest::newRow("two buttons") << 2;
+        QTest::addColumn<bool>("byClose");
+        QTest::addColumn<int>("answer");
+        QTest::newRow("one button, Escape") << 1 << false << 1000;
+        QTest::newRow("two buttons, Escape") << 2 << false << 1001;
+        QTest::newRow("two buttons, closed by the window manager") << 2 << true << 1001;
+        QTest::newRow("three buttons, Escape") << 3 << false << 1002;
     }
 
-    void escapeAnswersOnlyAOneButtonAlert()
+    void escapeAndCloseAnswerAsTheCancelButton()
     {
         QFETCH(int, buttons);
+        QFETCH(bool, byClose);
+        QFETCH(int, answer);
         Alert alert;
         alert.setMessageText(QStringLiteral("Message"));
-        alert.addButtonWithTitle(QStringLiteral("First"));
-        if (buttons == 2)
-            alert.addButtonWithTitle(QStringLiteral("Second"));
-        bool openAfterEscape = false;
+        for (int i = 0; i < buttons; ++i)
+            alert.addButtonWithTitle(QStringLiteral("Button %1").arg(i + 1));
+        bool stillOpen = true;
         whenAlertShows([&](QMessageBox *box) {
             if (!box)
                 return;
-            QTest::keyClick(box, Qt::Key_Escape);
-            QTest::qWait(20);
-            openAfterEscape = box->isVisible();
-            if (openAfterEscape) {
-                box->close(); // the window's close button: refused as well
-                QTest::qWait(20);
-                openAfterEscape = box->isVisible();
-                buttonTitled(box, QStringLiteral("Second"))->click();
-            }
+            if (byClose)
+                box->close();
+            else
+                QTest::keyClick(box, Qt::Key_Escape);
+            stillOpen = box->isVisible();
+            if (stillOpen) // never left hanging: the test ends either way
+                buttonTitled(box, QStringLiteral("Button 1"))->click();
         });
-        QCOMPARE(alert.runModal(), buttons == 1 ? 1000 : 1001);
-        QCOMPARE(openAfterEscape, buttons == 2);
+        QCOMPARE(alert.runModal(), answer);
+        QVERIFY(!stillOpen);
     }
 };
 
