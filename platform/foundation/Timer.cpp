@@ -89,7 +89,9 @@ std::shared_ptr<Timer> Timer::scheduledTimer(double seconds, bool repeats, Block
 void Timer::start()
 {
     Clock &clock = timerClock();
-    m_fireDate = clock.now() + m_seconds;
+    m_firstDate = clock.now() + m_seconds;
+    m_fireDate = m_firstDate;
+    m_fires = 0;
     if (clock.manual)
         return;
     const double ms = std::min(m_seconds * clock.scale * 1000.0, double(std::numeric_limits<int>::max()));
@@ -104,8 +106,8 @@ void Timer::fire()
     std::shared_ptr<Timer> self = shared_from_this(); // the block may drop the last outside reference
     if (!m_repeats)
         m_valid = false;
-    else
-        m_fireDate += m_seconds;
+    else // a multiple of the interval, not a sum of them: no rounding error piles up
+        m_fireDate = m_firstDate + double(++m_fires) * m_seconds;
     Block block = m_block;
     if (block)
         block(*this);

@@ -53,6 +53,8 @@ private:
     bool m_repeats;
     bool m_valid = true;
     double m_fireDate = 0;
+    double m_firstDate = 0; // the first fire date; a repeating timer's later ones are counted from it
+    long long m_fires = 0;
     Block m_block;
     QTimer *m_timer = nullptr;
 };

@@ -62,9 +62,19 @@ public:
 
     void restart()
     {
+        // Threads that a bounded stop left running were asked to end: they are waited for and joined, so
+        // that the next block starts a fresh set (startLocked starts none while old ones are listed).
+        std::vector<std::thread> threads;
+        {
+            std::unique_lock lock(m_mutex);
+            if (!m_stopped)
+                return;
+            m_ended.wait(lock, [this] { return m_live == 0; });
+            threads.swap(m_threads);
+        }
+        for (std::thread &thread : threads)
+            thread.join();
         std::lock_guard lock(m_mutex);
-        if (m_live != 0)
-            return;
         m_stopped = false;
         m_stopSource = std::stop_source();
     }

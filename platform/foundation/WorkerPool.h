@@ -37,7 +37,7 @@ public:
     // Stops taking work and drops what is queued; waits for the blocks that run, at most `bound`. True when
     // every thread of the pool has ended. From the main thread.
     static bool stop(std::chrono::milliseconds bound);
-    // Takes work again after stop() (tests that go on).
+    // Takes work again after stop() (tests that go on); waits for the threads a bounded stop left running.
     static void restart();
 
     // Gives the C library's free memory back to the system, on the pool, once for the calls made meanwhile;

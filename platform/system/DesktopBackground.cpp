@@ -1,4 +1,5 @@
 #include "platform/system/DesktopBackground.h"
+#include "platform/system/ShellCommand.h"
 
 #include <QFileInfo>
 #include <QProcess>
@@ -16,8 +17,16 @@ struct ToolResult {
     QString error;  // why it failed, for messages
 };
 
+ToolResult runToolHere(const QString &name, const QStringList &arguments, const std::function<void()> &beforeStart);
+
 // Runs a settings tool found on PATH, with the arguments as a list (no shell), and waits for it.
 ToolResult runTool(const QString &name, const QStringList &arguments)
+{
+    return runChildProcessBlock(
+        [&](const std::function<void()> &beforeStart) { return runToolHere(name, arguments, beforeStart); });
+}
+
+ToolResult runToolHere(const QString &name, const QStringList &arguments, const std::function<void()> &beforeStart)
 {
     ToolResult result;
     const QString program = QStandardPaths::findExecutable(name);
@@ -29,6 +38,7 @@ ToolResult runTool(const QString &name, const QStringList &arguments)
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
+    beforeStart();
     process.start();
     if (!process.waitForStarted(DesktopBackground::ToolTimeoutMs)) {
         result.error = QStringLiteral("%1 did not start: %2").arg(name, process.errorString());

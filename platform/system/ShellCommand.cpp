@@ -17,6 +17,12 @@ QString ShellCommand::helperToolDirectory()
 
 int ShellCommand::run(const QString &commandLine, int timeoutMs)
 {
+    return runChildProcessBlock(
+        [&](const std::function<void()> &beforeStart) { return runHere(commandLine, timeoutMs, beforeStart); });
+}
+
+int ShellCommand::runHere(const QString &commandLine, int timeoutMs, const std::function<void()> &beforeStart)
+{
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     const QString path = environment.value(QStringLiteral("PATH"), QStringLiteral("/usr/local/bin:/usr/bin:/bin"));
@@ -26,6 +32,7 @@ int ShellCommand::run(const QString &commandLine, int timeoutMs)
     process.setArguments({QStringLiteral("-c"), commandLine});
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.setStandardInputFile(QProcess::nullDevice());
+    beforeStart();
     process.start();
     if (!process.waitForStarted(timeoutMs))
         return -1;

@@ -5,6 +5,7 @@
 #include "LoopbackServer.h"
 
 #include "platform/net/DownloadTask.h"
+#include "platform/system/ShellCommand.h"
 #include "platform/system/StandardFolders.h"
 
 #include <QDir>
@@ -21,6 +22,15 @@ using devserver::Fault;
 using devserver::RecordedRequest;
 using platform::net::Error;
 namespace URLError = platform::net::URLError;
+
+#if defined(__SANITIZE_THREAD__)
+// The test mounts a small file system from a process that already has threads; each child only execs (mount,
+// umount), so ThreadSanitizer may let the process go on starting threads.
+extern "C" const char *__tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
 
 namespace {
 
@@ -529,15 +539,23 @@ private slots:
 
         const QString mount = m_root.path() + QStringLiteral("/small-fs");
         QVERIFY(QDir().mkpath(mount));
-        QProcess mounting;
-        mounting.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount});
-        if (!mounting.waitForFinished(30000) || mounting.exitStatus() != QProcess::NormalExit ||
-            mounting.exitCode() != 0) {
-            QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here (needs root, as CI runs): %1")
-                                 .arg(QString::fromLocal8Bit(mounting.readAllStandardError()).trimmed())));
-        }
+        // The mount's error output, or nothing once mounted.
+        const std::optional<QString> refused = platform::runChildProcessBlock([&](const std::function<void()> &beforeStart) -> std::optional<QString> {
+            QProcess mounting;
+            beforeStart();
+            mounting.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount});
+            if (mounting.waitForFinished(30000) && mounting.exitStatus() == QProcess::NormalExit &&
+                mounting.exitCode() == 0)
+                return std::nullopt;
+            return QString::fromLocal8Bit(mounting.readAllStandardError()).trimmed();
+        });
+        if (refused)
+            QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here (needs root, as CI runs): %1").arg(*refused)));
         const auto unmount = qScopeGuard([mount] {
-            QProcess::execute(QStringLiteral("umount"), {mount});
+            platform::runChildProcessBlock([&](const std::function<void()> &beforeStart) {
+                beforeStart();
+                return QProcess::execute(QStringLiteral("umount"), {mount});
+            });
         });
         writeUserDirs({{"DOCUMENTS", mount}});
         const auto restore = qScopeGuard([this] { writeUserDirs(); });
