@@ -2,23 +2,28 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace platform::dispatch {
 
 namespace {
 
-// Blocks for the main queue wait in a queue of our own; a stateless wake-up event drains it on the main
-// thread. Handing over through a std::mutex keeps the hand-over visible to ThreadSanitizer, which cannot
-// see into Qt's own event queue.
+// Blocks for the main queue wait in a queue of our own, drained on the main thread. Handing over through a
+// std::mutex keeps the hand-over visible to ThreadSanitizer, which cannot see into Qt's own event queue; for
+// that reason the wake-up carries nothing either: an eventfd that a socket notifier of the application
+// watches, as on the I/O thread (a queued call would carry a slot object made on the posting thread).
 struct MainQueue {
     std::mutex mutex;
     std::deque<Block> blocks;
     bool closed = false;
+    const int wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 };
 
 MainQueue &mainQueue()
@@ -43,7 +48,25 @@ void drainMainQueue()
     }
 }
 
+// Made with each application object, on the main thread; goes with it.
+void watchWakeFd()
+{
+    const int fd = mainQueue().wakeFd;
+    QCoreApplication *app = QCoreApplication::instance();
+    if (fd < 0 || !app)
+        return;
+    auto *notifier = new QSocketNotifier(fd, QSocketNotifier::Read, app);
+    QObject::connect(notifier, &QSocketNotifier::activated, app, [fd] {
+        quint64 count = 0;
+        while (::read(fd, &count, sizeof count) > 0) {
+        }
+        drainMainQueue();
+    });
+}
+
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(watchWakeFd)
 
 void asyncMain(Block block)
 {
@@ -54,6 +77,11 @@ void asyncMain(Block block)
         if (queue.closed || !app)
             return; // `block` goes here, unrun
         queue.blocks.push_back(std::move(block));
+        if (queue.wakeFd >= 0) {
+            const quint64 one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(queue.wakeFd, &one, sizeof one);
+            return;
+        }
     }
     QMetaObject::invokeMethod(app, &drainMainQueue, Qt::QueuedConnection);
 }
