@@ -18,11 +18,19 @@ public:
     QColor normalTitleColor() const { return m_normalTitleColor; }
     void setNormalTitleColor(const QColor &color);
 
+    // The ring drawn around the button while the keyboard (not a click) has given it the focus; 4:1 against
+    // white.
+    static QColor focusRingColor();
+    static constexpr int kFocusRingWidth = 2;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void focusOutEvent(QFocusEvent *event) override;
 
 private:
     QColor m_normalTitleColor;
+    bool m_keyboardFocus = false;
 };
 
 } // namespace platform

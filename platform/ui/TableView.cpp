@@ -605,6 +605,8 @@ void TableView::setSelection(std::set<int> selection)
     for (int row : m_selection)
         if (!before.count(row))
             announceRow(row, hasFocus());
+    if (!m_inLayout)
+        orderFocusChain();
     notifySelectionChanged();
 }
 
@@ -678,6 +680,7 @@ void TableView::moveToRow(int row)
         announceRow(row, hasFocus());
     }
     scrollRowToVisible(row);
+    orderFocusChain();
 }
 
 void TableView::updateRowLook(int row)
@@ -706,14 +709,30 @@ void TableView::announceRow(int row, bool focus)
     }
 }
 
-// The controls of the rows come right after the table in the focus chain, in row order, so that Tab
-// reads the list from top to bottom before it goes on.
+// The list is one Tab stop: Tab goes from the table to the controls of the row the keyboard is on (the
+// first row in view while there is none), which come right after the table in the focus chain, and then
+// on past the list; the other rows' controls take the focus from a click only, and the arrows move
+// between the rows.
+int TableView::keyboardRow() const
+{
+    const int current = currentRow();
+    if (auto it = m_live.find(current); it != m_live.end() && it->second.cell)
+        return current;
+    const int top = verticalScrollBar()->value();
+    for (const auto &entry : m_live)
+        if (entry.second.cell && rowTop(entry.first) + rowHeightAt(entry.first) > top)
+            return entry.first;
+    return -1;
+}
+
 void TableView::orderFocusChain()
 {
+    static const char *const kOwnPolicy = "_qv_ownFocusPolicy";
+    const int keyRow = keyboardRow();
     QWidget *previous = this;
     for (const auto &entry : m_live) {
         QWidget *cell = entry.second.cell;
-        if (!cell || cell->isHidden())
+        if (!cell)
             continue;
         QList<QWidget *> controls;
         for (QWidget *w = cell->nextInFocusChain(); w && w != cell; w = w->nextInFocusChain()) {
@@ -721,11 +740,26 @@ void TableView::orderFocusChain()
                 break;
             controls.append(w);
         }
-        if (controls.isEmpty()) // the chain is out of order: take the children as laid out
-            controls = cell->findChildren<QWidget *>();
+        // Controls that an earlier order moved away from the cell follow, as laid out.
+        for (QWidget *child : cell->findChildren<QWidget *>())
+            if (!controls.contains(child))
+                controls.append(child);
         for (QWidget *control : std::as_const(controls)) {
-            if (!(control->focusPolicy() & Qt::TabFocus) || !cell->isAncestorOf(control))
+            if (!cell->isAncestorOf(control))
                 continue;
+            QVariant own = control->property(kOwnPolicy);
+            if (!own.isValid()) {
+                if (!(control->focusPolicy() & Qt::TabFocus))
+                    continue;
+                own = int(control->focusPolicy());
+                control->setProperty(kOwnPolicy, own);
+            }
+            const auto policy = Qt::FocusPolicy(own.toInt());
+            if (entry.first != keyRow) {
+                control->setFocusPolicy(Qt::FocusPolicy(policy & ~Qt::TabFocus));
+                continue;
+            }
+            control->setFocusPolicy(policy);
             if (previous->nextInFocusChain() != control)
                 QWidget::setTabOrder(previous, control);
             previous = control;

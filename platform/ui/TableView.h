@@ -194,6 +194,7 @@ private:
     void notifySelectionChanged();
     void updateRowLook(int row);
     void orderFocusChain();
+    int keyboardRow() const;
     void announceRow(int row, bool focus);
 
     std::weak_ptr<TableViewDataSource> m_dataSource;

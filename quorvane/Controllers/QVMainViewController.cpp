@@ -109,6 +109,7 @@ void QVMainViewController::loadView()
         tab.button->setAccessibleName(tab.button->toolTip());
     }
     buttonApps->setChecked(true);
+    platform::setAccessiblePageTabs(box, {buttonApps, buttonProfiles, buttonDocuments, buttonWallpapers});
     buttonPopUp->setAccessibleName(platform::localized(QStringLiteral("menu")));
     imageUserAvatar->setAccessibleName(platform::localized(QStringLiteral("avatar")));
     imageLoading->setAccessibleName(platform::localized(QStringLiteral("busy")));
@@ -156,6 +157,7 @@ void QVMainViewController::viewDidAppear()
     checkForConfiguration();
     setTeacherOnline();
     m_userDefaultsHelper = std::make_shared<QVUserDefaultsHelper>();
+    orderTabChain();
     // The keyboard starts on the selected tab.
     for (QToolButton *tab : {buttonApps.data(), buttonProfiles.data(), buttonDocuments.data(), buttonWallpapers.data()})
         if (tab && tab->isChecked())
@@ -371,6 +373,7 @@ void QVMainViewController::buttonWallpapersPress(QToolButton *sender)
     switchList(QVContainerViewController::SegmentWallpapers);
     closeCollectionView();
     performSegueWithIdentifier(collectionViewSegue, sharedController());
+    orderTabChain();
 }
 
 void QVMainViewController::closeCollectionView()
@@ -400,9 +403,23 @@ void QVMainViewController::focusList()
             list->tableView->setFocus(Qt::OtherFocusReason);
 }
 
+void QVMainViewController::orderTabChain()
+{
+    // Reading order: the top bar, the tabs, what the content area shows (the details or the grid over the
+    // list), the teacher bar.
+    QList<QWidget *> parts{viewTopBar, box};
+    if (m_mediaDetails && m_mediaDetails->isViewLoaded())
+        parts.append(m_mediaDetails->view());
+    if (m_collectionView && m_collectionView->isViewLoaded())
+        parts.append(m_collectionView->view());
+    parts << containerView << boxTeacherOnline;
+    platform::setReadingOrder(parts);
+}
+
 void QVMainViewController::openMediaDetails(const std::shared_ptr<QVApp> &app)
 {
     performSegueWithIdentifier(mediaDetailsSegue, app);
+    orderTabChain();
     // The keyboard goes into the details, which cover the list.
     if (m_mediaDetails && m_mediaDetails->mediaDescription)
         m_mediaDetails->mediaDescription->setFocus(Qt::OtherFocusReason);
