@@ -329,14 +329,26 @@ void setAccessibleWindow(QWidget *window)
         window->setProperty(AccessibleWindowProperty, true);
 }
 
+// Drops an interface made before the widget got its role, so that the next one asked for has it.
+static void forgetInterface(QWidget *widget, QAccessible::Role role)
+{
+    if (!QAccessible::isActive())
+        return;
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget); made && made->role() != role)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+
 void setAccessiblePageTabs(QWidget *list, const QList<QAbstractButton *> &tabs)
 {
-    if (list)
+    if (list) {
         list->setProperty(PageTabListProperty, true);
+        forgetInterface(list, QAccessible::PageTabList);
+    }
     for (QAbstractButton *tab : tabs) {
         if (!tab)
             continue;
         tab->setProperty(PageTabProperty, true);
+        forgetInterface(tab, QAccessible::PageTab);
         // A checked tab's new state reaches the screen reader.
         QObject::connect(tab, &QAbstractButton::toggled, tab, [tab] {
             if (!QAccessible::isActive())

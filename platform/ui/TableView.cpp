@@ -253,6 +253,14 @@ void TableView::layoutRows()
     QPointer<TableView> self(this);
     m_inLayout = true;
     bool selectionChanged = false;
+    // A control of a row that has the focus goes back to the focus once its row is filled again; meanwhile
+    // the table holds it (recycleView), so that it does not wander out of the list.
+    int focusedRow = -1;
+    QString focusedControl;
+    if (QWidget *focused = QApplication::focusWidget(); focused && focused != this && isAncestorOf(focused)) {
+        focusedRow = rowForView(focused);
+        focusedControl = focused->objectName();
+    }
     for (int pass = 0; pass < MaxLayoutPasses; ++pass) {
         m_layoutAgain = false;
         if (m_reloadPending) {
@@ -294,6 +302,14 @@ void TableView::layoutRows()
     }
     m_inLayout = false;
     orderFocusChain();
+    if (focusedRow >= 0 && QApplication::focusWidget() == this)
+        if (QWidget *cell = viewAtColumn(0, focusedRow, false))
+            for (QWidget *control : cell->findChildren<QWidget *>(focusedControl))
+                if (!focusedControl.isEmpty() && control->isVisible() && control->isEnabled() &&
+                    control->focusPolicy() != Qt::NoFocus) {
+                    control->setFocus(Qt::OtherFocusReason);
+                    break;
+                }
     trimPools();
     if (selectionChanged)
         notifySelectionChanged();
@@ -396,6 +412,11 @@ void TableView::recycle(LiveRow &live)
 
 void TableView::recycleView(QWidget *view)
 {
+    if (QWidget *focused = QApplication::focusWidget(); focused && view->isAncestorOf(focused)) {
+        const bool holding = std::exchange(m_holdingFocus, true);
+        setFocus(Qt::OtherFocusReason);
+        m_holdingFocus = holding;
+    }
     view->hide();
     const QString identifier = viewIdentifier(view);
     if (!identifier.isEmpty()) {
@@ -770,7 +791,7 @@ void TableView::orderFocusChain()
 void TableView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
-    if (currentRow() >= 0) {
+    if (currentRow() >= 0 && !m_holdingFocus) { // a row scrolled out of view is not brought back
         scrollRowToVisible(currentRow());
         announceRow(currentRow(), true);
     }

@@ -216,6 +216,7 @@ private:
     bool m_inLayout = false;
     bool m_layoutAgain = false;
     bool m_reloadPending = false;
+    bool m_holdingFocus = false;
 };
 
 } // namespace platform

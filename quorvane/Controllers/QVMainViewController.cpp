@@ -94,6 +94,8 @@ void QVMainViewController::loadView()
     platform::setAccessibleWindow(menu); // a popup, yet one of the application's windows
     buttonPopUp->setIcon(platform::ImageLoader::iconNamed(QStringLiteral("menu")));
 
+    // Before anything asks for their accessible interfaces, which are made once.
+    platform::setAccessiblePageTabs(box, {buttonApps, buttonProfiles, buttonDocuments, buttonWallpapers});
     const struct {
         QToolButton *button;
         const char *image;
@@ -109,7 +111,6 @@ void QVMainViewController::loadView()
         tab.button->setAccessibleName(tab.button->toolTip());
     }
     buttonApps->setChecked(true);
-    platform::setAccessiblePageTabs(box, {buttonApps, buttonProfiles, buttonDocuments, buttonWallpapers});
     buttonPopUp->setAccessibleName(platform::localized(QStringLiteral("menu")));
     imageUserAvatar->setAccessibleName(platform::localized(QStringLiteral("avatar")));
     imageLoading->setAccessibleName(platform::localized(QStringLiteral("busy")));
@@ -132,13 +133,14 @@ void QVMainViewController::viewDidLoad()
     platform::onKeyPress(view(), [this](QKeyEvent &event) {
         if (event.key() != Qt::Key_Escape || event.modifiers() != Qt::NoModifier || (!m_collectionView && !m_mediaDetails))
             return false;
-        const bool grid = m_collectionView != nullptr;
+        if (m_collectionView) {
+            // The grid is the whole of its section: closing it goes back to the first section.
+            buttonAppsPress(buttonApps);
+            buttonApps->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
         closeMediaDetails();
-        closeCollectionView();
-        if (grid)
-            buttonWallpapers->setFocus(Qt::OtherFocusReason);
-        else
-            focusList();
+        focusList();
         return true;
     });
 }

@@ -560,6 +560,58 @@ private slots:
                 QCOMPARE(static_cast<CountingCell *>(list->viewAtColumn(0, row, false))->button->focusPolicy() & Qt::ClickFocus, Qt::ClickFocus);
     }
 
+    // A row's control with the focus keeps it through a reload of the table (a poll refills every row); when
+    // its row leaves the view, the table takes the focus, and the view stays where it was scrolled to.
+    void focusedRowControlThroughReloadAndScroll_data()
+    {
+        QTest::addColumn<bool>("scrollAway");
+        QTest::newRow("reload") << false;
+        QTest::newRow("scrolled out of view") << true;
+    }
+
+    void focusedRowControlThroughReloadAndScroll()
+    {
+        QFETCH(bool, scrollAway);
+        catalog = std::make_shared<Catalog>();
+        catalog->rows = numbered(40);
+        QWidget window;
+        auto *list = new TableView(&window);
+        auto *after = new QPushButton(QStringLiteral("after"), &window);
+        list->setGeometry(0, 0, 300, ViewHeight);
+        after->move(0, ViewHeight + 10);
+        list->setRowHeight(RowHeight);
+        list->setDataSource(catalog);
+        list->setDelegate(catalog);
+        window.resize(300, ViewHeight + 50);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        list->reloadData();
+        list->selectRowIndexes({2}, false);
+        list->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(list, Qt::Key_Tab);
+        auto *cell = static_cast<CountingCell *>(list->viewAtColumn(0, 2, false));
+        QVERIFY(cell);
+        QTRY_COMPARE(QApplication::focusWidget(), cell->button);
+        cell->button->setObjectName(QStringLiteral("command"));
+        for (int row : list->rowsWithViews())
+            static_cast<CountingCell *>(list->viewAtColumn(0, row, false))->button->setObjectName(QStringLiteral("command"));
+
+        if (scrollAway) {
+            list->verticalScrollBar()->setValue(20 * RowHeight);
+            QCOMPARE(QApplication::focusWidget(), list);
+            QCOMPARE(list->verticalScrollBar()->value(), 20 * RowHeight);
+            return;
+        }
+        catalog->rows[2] = QStringLiteral("App 2, refreshed");
+        list->reloadData();
+        auto *refilled = static_cast<CountingCell *>(list->viewAtColumn(0, 2, false));
+        QVERIFY(refilled);
+        QCOMPARE(refilled->textField()->text(), QStringLiteral("App 2, refreshed"));
+        QCOMPARE(QApplication::focusWidget(), refilled->button);
+        QTest::keyClick(refilled->button, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
+    }
+
     // Rows outside the table are dropped from a selection; the rows that exist are taken.
     void partlyInvalidRowIndexes_data()
     {
