@@ -1,7 +1,8 @@
 // The real quorvane program on the test environment's display, read as a screen reader reads it (the
 // accessible tree on the AT-SPI bus, through atspi_tree.py) and driven by the keyboard alone after the tray
 // clicks: the login window (school search, a result chosen with Down and Return, user name, password and
-// Return), the popover with each section, a row's install, the details and back with Escape, the wallpaper
+// Return), the popover with each section (the section tabs as page tabs, one round of Tab in reading order), a
+// row's install, the details and back with Escape to the row, the next rows by Down, Escape and Tab, the wallpaper
 // grid and a picture chosen with the arrows and Return, the removal's confirmation cancelled with Escape, and
 // Logout through the menu. At each window the tree must name every control that shows, give it its role,
 // and report nothing as showing that lies hidden under another view. Screenshots with the keyboard focus
