@@ -154,6 +154,8 @@ private slots:
         QTest::newRow("SIGINT") << int(SIGINT) << false << 0;
         QTest::newRow("SIGTERM, signal status") << int(SIGTERM) << true << 128 + SIGTERM;
         QTest::newRow("SIGINT, signal status") << int(SIGINT) << true << 128 + SIGINT;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false << 0;
+        QTest::newRow("SIGHUP, signal status") << int(SIGHUP) << true << 128 + SIGHUP;
     }
 
     void signalsEndTheProgramCleanly()
