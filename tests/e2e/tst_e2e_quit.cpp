@@ -251,7 +251,7 @@ private slots:
         }
         const qint64 took = clock.elapsed();
         const QString log = program.log();
-        QCOMPARE(status, 0);
+        QVERIFY2(status == 0, qPrintable(QStringLiteral("status %1; log:\n").arg(status) + log));
         QVERIFY2(took < 2000, qPrintable(QStringLiteral("the program took %1 ms to end").arg(took)));
         QVERIFY2(log.contains(QLatin1String("App will terminate.")), qPrintable(log));
         // Only the program's own log lines: no warning of Qt's, no sanitizer report, no abort.
