@@ -92,19 +92,9 @@ QStringList unnamed(const Node &n, const QString &path = {}, int depth = 0)
     return faults;
 }
 
-QString xdo(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments);
-}
-
 void key(const QString &k)
 {
     xdo({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), k});
-}
-
-void typeText(const QString &text)
-{
-    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
 }
 
 QString screenshotDir()
