@@ -143,6 +143,7 @@ int main(int argc, char **argv)
     int count = 2000;
     int runs = 10;
     bool scaling = false;
+    bool rescanOnly = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--count" && i + 1 < args.size())
@@ -151,8 +152,10 @@ int main(int argc, char **argv)
             runs = std::max(1, args[++i].toInt());
         else if (args[i] == "--scaling")
             scaling = true;
+        else if (args[i] == "--rescan-only")
+            rescanOnly = true;
         else {
-            std::fprintf(stderr, "usage: bench_appscan [--count N] [--runs R] [--scaling]\n");
+            std::fprintf(stderr, "usage: bench_appscan [--count N] [--runs R] [--scaling] [--rescan-only]\n");
             return 2;
         }
     }
@@ -162,6 +165,19 @@ int main(int argc, char **argv)
     qputenv("QV_APPLICATIONS_DIR", QFile::encodeName(apps));
 
     generate(apps, count);
+    if (rescanOnly) {
+        // For profiling the rescan alone: one full scan, then the rescans.
+        qint64 reads = 0;
+        const Figures again = rescans(count, runs, &reads);
+        out << QStringLiteral("appscan: %1 bundles, rescan, unchanged (median of %2): %3 ms (fastest %4 ms, %5 "
+                              "Info.plists read)\n")
+                   .arg(count)
+                   .arg(runs)
+                   .arg(again.median, 0, 'f', 1)
+                   .arg(again.fastest, 0, 'f', 1)
+                   .arg(reads);
+        return 0;
+    }
     ::sync();
     dropFilePages(apps);
     QVAppHelper helper(settledClock);
