@@ -2,7 +2,8 @@
 // XML and half with binary Info.plists, a third of them in subfolders. Prints the first (cold) scan,
 // after the generated files have been dropped from the page cache where the kernel allows it, the median
 // of warm full scans (a new helper each time, so every Info.plist is read) and the median of rescans of
-// the unchanged folder by one helper; with --scaling, both warm figures for several folder sizes.
+// the unchanged folder by one helper; with --scaling, both warm figures for several folder sizes; with
+// --rescan-only, only the rescans (for a profiler).
 //
 // The generated files are seconds old, so the helpers' clock runs QVAppHelper::kSettleNs ahead: the
 // rescans then see the folder as a scan does once its files have settled.
