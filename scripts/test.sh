@@ -75,6 +75,7 @@ run_benchmarks() { # runs each benchmark (release build); the figures go to out/
     { scripts/testenv.sh "$b/api/bench_api" --runs 3 2>/dev/null &&
         "$b/appscan/bench_appscan" --runs 5 &&
         scripts/testenv.sh "$b/catalog/bench_catalog" 2>/dev/null &&
+        scripts/testenv.sh "$b/popover/bench_popover" 2>/dev/null &&
         QT_QPA_PLATFORM=offscreen "$b/bench_tableview" --benchmark_min_time=0.05; } >"$log" 2>&1
     local status=$?
     # The figures, without the machine description that Google Benchmark prints first.

@@ -145,9 +145,8 @@ QJsonValue JSONResponseSerializer::JSONObjectFromData(const Response &response, 
     if (!encoding || *encoding == QStringConverter::Utf8) {
         // UTF-8 goes to the parser as it is; a byte-order mark is dropped.
         utf8 = data.startsWith("\xEF\xBB\xBF") ? data.mid(3) : data;
-        QStringDecoder check(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-        const QString decoded = check.decode(utf8);
-        if (check.hasError())
+        // Checked in place: a decoded copy of a large reply would cost more than its parse.
+        if (!utf8.isValidUtf8())
             return QJsonValue(QJsonValue::Undefined); // not text: no object
     } else {
         QStringDecoder decoder(*encoding, QStringConverter::Flag::Stateless);

@@ -9,9 +9,14 @@
 #include <QJsonArray>
 #include <QStringMatcher>
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
 #include <numeric>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -88,13 +93,23 @@ QVCatalogItemList matches(const QList<std::shared_ptr<Record>> &list, const QVCa
         }
         foldedValue.push_back(char(asciiLower(c.unicode())));
     }
-    const std::string_view folded(names.folded.constData(), size_t(names.folded.size()));
+    // The lower-cased names lie one after another and are searched in one pass: hit is the first place at
+    // or after the start of the name where the value is (or the end), a match when it ends within the name.
+    const char *folded = names.folded.constData();
+    const qsizetype end = names.folded.size();
+    qsizetype hit = -1;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const qsizetype start = names.start[size_t(i)];
-        const bool match =
-            asciiValue && start >= 0
-                ? folded.substr(size_t(start), size_t(names.names.at(i).size())).find(foldedValue) != std::string_view::npos
-                : matcher.indexIn(names.names.at(i)) >= 0;
+        bool match = false;
+        if (asciiValue && start >= 0) {
+            if (hit < start) {
+                const void *found = ::memmem(folded + start, size_t(end - start), foldedValue.data(), foldedValue.size());
+                hit = found ? static_cast<const char *>(found) - folded : end;
+            }
+            match = hit + qsizetype(foldedValue.size()) <= start + names.names.at(i).size();
+        } else {
+            match = matcher.indexIn(names.names.at(i)) >= 0;
+        }
         if (match)
             out.append(QVCatalogItem(list.at(i)));
     }
@@ -165,6 +180,41 @@ QStringList sortByName(QVAppList &records)
 }
 
 // The records of a list in server order, busy ones installing; counts them.
+// Runs body(begin, end) over [0, count) in parts, on this thread and on the worker pool, and returns once every
+// part has run. Each part runs on the thread that takes it first, so this thread waits only for parts that
+// are running elsewhere, never for queued work (also when the pool has stopped).
+template <class Body>
+void inParts(qsizetype count, const Body &body)
+{
+    constexpr qsizetype kMinimumPart = 1000;
+    const int parts = int(std::clamp<qsizetype>(count / kMinimumPart, 1, platform::WorkerPool::kThreadCount));
+    if (parts == 1) {
+        body(0, count);
+        return;
+    }
+    struct Progress {
+        std::atomic<int> next{0};
+        std::mutex mutex;
+        std::condition_variable allDone;
+        int done = 0;
+    };
+    const auto progress = std::make_shared<Progress>();
+    // A helper that starts after every part was taken touches only the progress, not the body.
+    const auto takeParts = [progress, &body, count, parts] {
+        for (int part; (part = progress->next.fetch_add(1)) < parts;) {
+            body(count * part / parts, count * (part + 1) / parts);
+            std::lock_guard lock(progress->mutex);
+            if (++progress->done == parts)
+                progress->allDone.notify_all();
+        }
+    };
+    for (int i = 1; i < parts; ++i)
+        platform::dispatch::asyncGlobal(takeParts);
+    takeParts();
+    std::unique_lock lock(progress->mutex);
+    progress->allDone.wait(lock, [&] { return progress->done == parts; });
+}
+
 template <class Record>
 QList<std::shared_ptr<Record>> recordsOf(const QJsonArray &list, int &busy)
 {
@@ -202,13 +252,22 @@ std::optional<QVCatalogList::Fetched> QVCatalogList::build(int segment, const QJ
     switch (segment) {
     case SegmentApps: {
         const QString applications = platform::applicationsDirectory();
+        // Made in parts side by side, kept in the reply's order.
+        std::vector<std::shared_ptr<QVApp>> made(size_t(list.size()));
+        inParts(list.size(), [&](qsizetype begin, qsizetype end) {
+            for (qsizetype i = begin; i < end; ++i) {
+                const QJsonValue element = list.at(i);
+                if (!element.isObject())
+                    continue;
+                auto app = QVApp::initWithCustomDictionary(element.toObject(), applications);
+                const QJsonValue &identifier = app->bundleIdentifier();
+                if (!identifier.isString() || identifier.toString() != ownBundleIdentifier)
+                    made[size_t(i)] = std::move(app);
+            }
+        });
         fetched.apps.reserve(list.size());
-        for (const QJsonValue &element : list) {
-            if (!element.isObject())
-                continue;
-            auto app = QVApp::initWithCustomDictionary(element.toObject(), applications);
-            const QJsonValue &identifier = app->bundleIdentifier();
-            if (identifier.isString() && identifier.toString() == ownBundleIdentifier)
+        for (std::shared_ptr<QVApp> &app : made) {
+            if (!app)
                 continue;
             // Counted here, marked by the installed match on the main thread.
             fetched.busy += app->isBusy() ? 1 : 0;
@@ -371,19 +430,22 @@ void QVCatalogList::filter(const QString &value)
         m_searchActive = false;
         return;
     }
+    QVCatalogItemList results;
     switch (m_selectedSegment) {
     case SegmentApps:
-        m_searchResults = matches(m_apps, searchNames(SegmentApps), value);
+        results = matches(m_apps, searchNames(SegmentApps), value);
         break;
     case SegmentProfiles:
-        m_searchResults = matches(m_profiles, searchNames(SegmentProfiles), value);
+        results = matches(m_profiles, searchNames(SegmentProfiles), value);
         break;
     case SegmentDocuments:
-        m_searchResults = matches(m_documents, searchNames(SegmentDocuments), value);
+        results = matches(m_documents, searchNames(SegmentDocuments), value);
         break;
     default:
-        break;
+        return;
     }
+    // The results of a search over a list that has been replaced since hold its last records.
+    releaseOffMainThread(std::exchange(m_searchResults, std::move(results)));
 }
 
 QVCatalogList::SearchNames QVCatalogList::searchNamesFrom(QStringList names)

@@ -2,10 +2,13 @@
 // handed over whole), their order, the installed match, the row source, the search and the poll decision.
 
 #include "Controllers/QVCatalogList.h"
+#include "platform/foundation/WorkerPool.h"
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QSet>
 #include <QtTest>
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -234,6 +237,9 @@ private slots:
         QTest::newRow("the Kelvin sign typed") << QString::fromUtf8("\u212A")
                                                << QStringList{QString::fromUtf8("\u212Aelvin Scale"), "Kiln"};
         QTest::newRow("no match") << "zz" << QStringList();
+        // "a*b" and "ABC Reader" are neighbours in the sorted list.
+        QTest::newRow("not found across two names") << "bab" << QStringList();
+        QTest::newRow("the last name") << "let" << QStringList{"tablet"};
     }
 
     void searches()
@@ -332,6 +338,53 @@ private slots:
         QCOMPARE(installedCount, 400);
         list.filter("app 01");
         QCOMPARE(list.rowCount(), 100);
+    }
+
+    // A large reply is built in parts side by side: the same list as one pass makes, with the own
+    // application and the non-objects left out at the parts' edges, equal names in server order, and the
+    // busy ones counted; also when the worker pool takes no work.
+    void largeReplyBuiltInParts_data()
+    {
+        QTest::addColumn<bool>("poolStopped");
+        QTest::newRow("pool running") << false;
+        QTest::newRow("pool stopped") << true;
+    }
+
+    void largeReplyBuiltInParts()
+    {
+        QFETCH(bool, poolStopped);
+        constexpr int kCount = 4003; // four parts, edges at 1000, 2001 and 3002
+        const QSet<int> own{0, 999, 1000, 2001};
+        const QSet<int> notObjects{2000, 3002, kCount - 1};
+        QJsonArray reply;
+        QList<int> kept; // server indexes, stably sorted by name below
+        int busy = 0;
+        for (int i = 0; i < kCount; ++i) {
+            if (notObjects.contains(i)) {
+                reply.append(i);
+                continue;
+            }
+            const QString bundle = own.contains(i) ? QVCatalogList::ownBundleIdentifier : QStringLiteral("com.example.%1").arg(i);
+            // 300 names, each in several parts, in two cases.
+            const QString name = QStringLiteral("%1pp %2").arg(i % 2 ? 'A' : 'a').arg((i * 7) % 300, 3, 10, QLatin1Char('0'));
+            reply.append(appItem(bundle, name, i % 11 == 0));
+            if (!own.contains(i)) {
+                kept.append(i);
+                busy += i % 11 == 0 ? 1 : 0;
+            }
+        }
+        std::stable_sort(kept.begin(), kept.end(), [](int a, int b) { return (a * 7) % 300 < (b * 7) % 300; });
+
+        if (poolStopped)
+            QVERIFY(platform::WorkerPool::stop(std::chrono::seconds(5)));
+        std::optional<QVCatalogList::Fetched> fetched = QVCatalogList::build(0, reply);
+        if (poolStopped)
+            platform::WorkerPool::restart();
+        QVERIFY(fetched);
+        QCOMPARE(fetched->busy, busy);
+        QCOMPARE(fetched->apps.size(), kept.size());
+        for (qsizetype row = 0; row < kept.size(); ++row)
+            QCOMPARE(fetched->apps.at(row)->bundleIdentifier().toString(), QStringLiteral("com.example.%1").arg(kept.at(row)));
     }
 };
 

@@ -285,8 +285,8 @@ private slots:
                 dispatch::asyncGlobal([] {
                     std::mutex m;
                     std::condition_variable cv;
-                    // Registered before the lock is taken: once the stop has been asked for, the callback runs
-                    // at once, here, and takes the lock itself.
+                    // The callback first: it must outlive the lock, or its end would wait for a callback that
+                    // waits for the lock; once the stop has been asked for, it runs at once, here, taking the lock.
                     std::stop_callback wake(WorkerPool::stopToken(), [&] { std::lock_guard l(m); cv.notify_all(); });
                     std::unique_lock lock(m);
                     cv.wait(lock, [] { return WorkerPool::isStopping(); });

@@ -118,6 +118,11 @@ private slots:
         QTest::newRow("invalid utf-8: no object") << 200 << json << QByteArray("[\"caf\xE9\"]") << QByteArray("undefined") << QString() << 0;
         QTest::newRow("invalid utf-8 named as such: no object") << 200 << QByteArray("application/json; charset=UTF-8")
                                                                 << QByteArray("{\"a\":\"\xC3\"}") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("overlong utf-8: no object") << 200 << json << QByteArray("[\"\xC0\xAF\"]") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("utf-8 surrogate: no object") << 200 << json << QByteArray("[\"\xED\xA0\x80\"]") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("utf-8 past U+10FFFF: no object") << 200 << json << QByteArray("[\"\xF4\x90\x80\x80\"]") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("utf-8 cut off at the end: no object") << 200 << json << QByteArray("[1]\xE2\x82") << QByteArray("undefined") << QString() << 0;
+        QTest::newRow("four-byte utf-8") << 200 << json << QByteArray("[\"\xF0\x9F\x98\x80\"]") << QByteArray("[\"\xF0\x9F\x98\x80\"]") << QString() << 0;
         QTest::newRow("cut-off utf-16: no object") << 200 << QByteArray("application/json; charset=utf-16le")
                                                    << QByteArray("[\0]\0\"", 5) << QByteArray("undefined") << QString() << 0;
         QTest::newRow("unknown charset, not utf-8: no object") << 200 << QByteArray("text/json; charset=x-unknown")

@@ -67,6 +67,22 @@ inline void useBundleIdentifier(const QString &identifier)
 // with the API settings alone.
 enum class ApiConfiguration { AsProgram, ApiOnly };
 
+// Configures the API client for a server at baseUrl ("http://127.0.0.1:PORT/api/").
+inline void configureApi(const QString &baseUrl, ApiConfiguration kind, const QString &bundleId)
+{
+    QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
+        c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
+        c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
+        c.setBaseUrl(baseUrl);
+        c.setApiAppIdentifier(QStringLiteral("selfservice"));
+        if (kind == ApiConfiguration::AsProgram) {
+            c.setAppName(QStringLiteral("Quorvane"));
+            c.setBundleId(bundleId);
+        }
+        c.setApiVersion(QStringLiteral("3"));
+    }));
+}
+
 // Starts the server on a free loopback port (with data, when given), checks that it sees the fixture's
 // platform UUID (when given) and points the API client at it.
 inline QString startServerForApi(devserver::DevServer &server, ApiConfiguration kind, const QString &bundleId,
@@ -79,18 +95,7 @@ inline QString startServerForApi(devserver::DevServer &server, ApiConfiguration 
         return error;
     if (!machineUuid.isEmpty() && server.machineUdid() != machineUuid)
         return QStringLiteral("the server does not see the fixture's platform UUID");
-    const QString baseUrl = server.baseUrl().toString();
-    QVFoundation::initializeWithConfiguration(QVConfiguration::configurationWithBlock([&](QVMutableConfiguration &c) {
-        c.setApiCompanyId(QString::fromUtf8(buildsettings::apiCompanyId));
-        c.setApiKey(QString::fromUtf8(buildsettings::apiKey));
-        c.setBaseUrl(baseUrl);
-        c.setApiAppIdentifier(QStringLiteral("selfservice"));
-        if (kind == ApiConfiguration::AsProgram) {
-            c.setAppName(QStringLiteral("Quorvane"));
-            c.setBundleId(bundleId);
-        }
-        c.setApiVersion(QStringLiteral("3"));
-    }));
+    configureApi(server.baseUrl().toString(), kind, bundleId);
     return {};
 }
 
