@@ -540,7 +540,7 @@ private slots:
         const QString mount = m_root.path() + QStringLiteral("/small-fs");
         QVERIFY(QDir().mkpath(mount));
         // The mount's error output, or nothing once mounted.
-        const std::optional<QString> refused = platform::runChildProcessBlock([&](const std::function<void()> &beforeStart) -> std::optional<QString> {
+        const auto mountIt = [&](const std::function<void()> &beforeStart) -> std::optional<QString> {
             QProcess mounting;
             beforeStart();
             mounting.start(QStringLiteral("mount"), {"-t", "tmpfs", "-o", "size=8m,mode=0700", "tmpfs", mount});
@@ -548,9 +548,10 @@ private slots:
                 mounting.exitCode() == 0)
                 return std::nullopt;
             return QString::fromLocal8Bit(mounting.readAllStandardError()).trimmed();
-        });
-        if (refused)
-            QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here (needs root, as CI runs): %1").arg(*refused)));
+        };
+        if (const std::optional<QString> refused = platform::runChildProcessBlock(mountIt))
+            QSKIP(qPrintable(
+                QStringLiteral("a small tmpfs cannot be mounted here (needs root, as CI runs): %1").arg(*refused)));
         const auto unmount = qScopeGuard([mount] {
             platform::runChildProcessBlock([&](const std::function<void()> &beforeStart) {
                 beforeStart();
