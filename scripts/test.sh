@@ -59,7 +59,11 @@ mkdir -p out
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1:detect_stack_use_after_return=0"
 export LSAN_OPTIONS="suppressions=$top/scripts/sanitizers/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$top/scripts/sanitizers/ubsan.supp"
-export TSAN_OPTIONS="halt_on_error=1:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$top/scripts/sanitizers/tsan.supp"
+# die_after_fork=0: Qt starts every child in the parent's memory, after which ThreadSanitizer refuses any new
+# thread in the whole process. Every child here only execs (QProcess, posix_spawn; no fork without exec), and
+# under ThreadSanitizer the platform layer starts its children on short-lived threads of their own (see
+# runChildProcessBlock), so the program's threads stay checked.
+export TSAN_OPTIONS="halt_on_error=1:die_after_fork=0:ignore_noninstrumented_modules=1:second_deadlock_stack=1:suppressions=$top/scripts/sanitizers/tsan.supp"
 
 step "build" build out/release -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_BENCH=ON
 step "tests" run_ctest out/release
