@@ -2,7 +2,8 @@
 // XML and half with binary Info.plists, a third of them in subfolders. Prints the first (cold) scan,
 // after the generated files have been dropped from the page cache where the kernel allows it, the median
 // of warm full scans (a new helper each time, so every Info.plist is read) and the median of rescans of
-// the unchanged folder by one helper; with --scaling, both warm figures for several folder sizes.
+// the unchanged folder by one helper; with --scaling, both warm figures for several folder sizes; with
+// --rescan-only, only the rescans (for a profiler).
 //
 // The generated files are seconds old, so the helpers' clock runs QVAppHelper::kSettleNs ahead: the
 // rescans then see the folder as a scan does once its files have settled.
@@ -143,6 +144,7 @@ int main(int argc, char **argv)
     int count = 2000;
     int runs = 10;
     bool scaling = false;
+    bool rescanOnly = false;
     const QStringList args = app.arguments();
     for (int i = 1; i < args.size(); ++i) {
         if (args[i] == "--count" && i + 1 < args.size())
@@ -151,8 +153,10 @@ int main(int argc, char **argv)
             runs = std::max(1, args[++i].toInt());
         else if (args[i] == "--scaling")
             scaling = true;
+        else if (args[i] == "--rescan-only")
+            rescanOnly = true;
         else {
-            std::fprintf(stderr, "usage: bench_appscan [--count N] [--runs R] [--scaling]\n");
+            std::fprintf(stderr, "usage: bench_appscan [--count N] [--runs R] [--scaling] [--rescan-only]\n");
             return 2;
         }
     }
@@ -162,6 +166,19 @@ int main(int argc, char **argv)
     qputenv("QV_APPLICATIONS_DIR", QFile::encodeName(apps));
 
     generate(apps, count);
+    if (rescanOnly) {
+        // For profiling the rescan alone: one full scan, then the rescans.
+        qint64 reads = 0;
+        const Figures again = rescans(count, runs, &reads);
+        out << QStringLiteral("appscan: %1 bundles, rescan, unchanged (median of %2): %3 ms (fastest %4 ms, %5 "
+                              "Info.plists read)\n")
+                   .arg(count)
+                   .arg(runs)
+                   .arg(again.median, 0, 'f', 1)
+                   .arg(again.fastest, 0, 'f', 1)
+                   .arg(reads);
+        return 0;
+    }
     ::sync();
     dropFilePages(apps);
     QVAppHelper helper(settledClock);

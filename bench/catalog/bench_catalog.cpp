@@ -35,6 +35,11 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values.at(values.size() / 2);
 }
 
+double fastest(const std::vector<double> &values)
+{
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
 double msSince(const QElapsedTimer &timer)
 {
     return double(timer.nsecsElapsed()) / 1.0e6;
@@ -177,9 +182,10 @@ int main(int argc, char **argv)
     std::printf("  JSON parse of the reply alone (floor)        %8.2f ms  (%.1f MB)\n", median(parse),
                 double(body.size()) / 1.0e6);
     std::printf("  records and sort keys, off the main thread   %8.2f ms\n", median(build));
-    std::printf("  applications completion, main thread         %8.2f ms  (aim < 25 ms)\n", median(completion));
-    std::printf("  search keystroke over %5d rows (%5d shown) %6.2f ms  (aim < 2 ms)\n", apps, keystrokeRows,
-                median(keystroke));
+    std::printf("  applications completion, main thread         %8.2f ms  (aim < 25 ms; fastest %.2f ms)\n",
+                median(completion), fastest(completion));
+    std::printf("  search keystroke over %5d rows (%5d shown) %6.2f ms  (aim < 2 ms; fastest %.2f ms)\n", apps,
+                keystrokeRows, median(keystroke), fastest(keystroke));
     std::fflush(stdout);
     host->view()->close();
     return 0;

@@ -30,7 +30,8 @@ public:
     static bool async(std::function<void()> block);
     // True on one of the pool's threads.
     static bool isWorkerThread();
-    // Asked to stop once the program ends; blocks that wait may register a std::stop_callback on it.
+    // Asked to stop once the program ends; blocks that wait may register a std::stop_callback on it. Declare
+    // the callback before a lock that it takes: its destruction waits for a callback that is running.
     static std::stop_token stopToken();
     static bool isStopping();
 

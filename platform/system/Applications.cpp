@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utility>
 #include <vector>
@@ -58,11 +59,8 @@ QByteArray joined(const QByteArray &folder, const QByteArray &name)
     return folder.endsWith('/') ? folder + name : folder + '/' + name;
 }
 
-std::optional<FileStamp> stampOf(const QByteArray &path)
+FileStamp stampFrom(const struct stat &info)
 {
-    struct stat info {};
-    if (path.isEmpty() || ::stat(path.constData(), &info) != 0)
-        return std::nullopt;
     FileStamp stamp;
     stamp.device = quint64(info.st_dev);
     stamp.inode = quint64(info.st_ino);
@@ -73,12 +71,73 @@ std::optional<FileStamp> stampOf(const QByteArray &path)
     return stamp;
 }
 
+std::optional<FileStamp> stampOf(const QByteArray &path)
+{
+    struct stat info {};
+    if (path.isEmpty() || ::stat(path.constData(), &info) != 0)
+        return std::nullopt;
+    return stampFrom(info);
+}
+
+// Whether the item at path is a folder, links followed.
+bool linksToFolder(const QByteArray &path)
+{
+    struct stat info {};
+    return ::stat(path.constData(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool isSettled(const FileStamp &stamp, qint64 settledBeforeNs)
+{
+    return stamp.modifiedNs <= settledBeforeNs && stamp.changedNs <= settledBeforeNs;
+}
+
 } // namespace
+
+FolderHandle::FolderHandle(const QString &folder)
+{
+    const QByteArray path = QFile::encodeName(folder);
+    if (path.isEmpty())
+        return;
+    // O_PATH: looking up below the folder needs no right to read it.
+    m_fd = ::open(path.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (m_fd >= 0)
+        m_prefix = path.endsWith('/') ? path : path + '/';
+}
+
+FolderHandle::~FolderHandle()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+std::optional<FileStamp> FolderHandle::stampAt(const QByteArray &path) const
+{
+    if (m_fd < 0 || path.size() <= m_prefix.size() || !path.startsWith(m_prefix))
+        return stampOf(path);
+    struct stat info {};
+    if (::fstatat(m_fd, path.constData() + m_prefix.size(), &info, 0) != 0)
+        return std::nullopt;
+    return stampFrom(info);
+}
+
+bool FolderHandle::existsAt(const QByteArray &path) const
+{
+    return stampAt(path).has_value();
+}
 
 struct DirectoryListings::Listing {
     FileStamp stamp;
     bool skipHidden = false;
+    QByteArray nameSuffix;
     std::vector<Entry> entries;
+    // Per entry, made once: the path of a folder or of an item the walk visits, and the item it visits
+    // (an empty path for one it does not).
+    std::vector<QByteArray> paths;
+    std::vector<DirectoryItem> items;
+    // For entriesOfDirectory: the entries with their kinds, and which of them may be links.
+    bool forEntries = false;
+    QList<FolderEntry> folderEntries;
+    std::vector<qsizetype> links;
 };
 
 // Lists the folders of one walk, through the listings of an earlier one when it is given them.
@@ -91,30 +150,51 @@ struct DirectoryWalk {
 
     using Listing = DirectoryListings::Listing;
 
+    // The listing of the folder at path, read into listing; false when it cannot be read.
+    bool read(const QByteArray &path, Listing &listing) const
+    {
+        listing.skipHidden = skipHidden;
+        listing.nameSuffix = nameSuffix;
+        if (!readDirectory(path, skipHidden, listing.entries))
+            return false;
+        listing.paths.resize(listing.entries.size());
+        listing.items.resize(listing.entries.size());
+        for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+            const Entry &entry = listing.entries[i];
+            const bool isDirectory = entry.kind == Kind::Directory;
+            const bool visited = entry.name.endsWith(nameSuffix);
+            if (isDirectory || visited)
+                listing.paths[i] = joined(path, entry.name);
+            if (visited)
+                listing.items[i] = DirectoryItem{QFile::decodeName(listing.paths[i]), isDirectory};
+        }
+        return true;
+    }
+
     // The listing of the folder at path; nothing when it cannot be read.
-    std::shared_ptr<const Listing> list(const QByteArray &path) const
+    std::shared_ptr<const Listing> list(const QByteArray &path, const FolderHandle &handle) const
     {
         if (!previous) {
             auto listing = std::make_shared<Listing>();
-            if (!readDirectory(path, skipHidden, listing->entries))
+            if (!read(path, *listing))
                 return nullptr;
             return listing;
         }
-        const std::optional<FileStamp> stamp = stampOf(path);
+        const std::optional<FileStamp> stamp = handle.stampAt(path);
         if (!stamp)
             return nullptr;
         const auto known = previous->m_listings.constFind(path);
-        if (known != previous->m_listings.constEnd() && (*known)->stamp == *stamp && (*known)->skipHidden == skipHidden) {
+        if (known != previous->m_listings.constEnd() && (*known)->stamp == *stamp && !(*known)->forEntries &&
+            (*known)->skipHidden == skipHidden && (*known)->nameSuffix == nameSuffix) {
             next->m_listings.insert(path, *known);
             return *known;
         }
         // The stamp is taken before the read: a change during or after it gives the folder another stamp.
         auto listing = std::make_shared<Listing>();
         listing->stamp = *stamp;
-        listing->skipHidden = skipHidden;
-        if (!readDirectory(path, skipHidden, listing->entries))
+        if (!read(path, *listing))
             return nullptr;
-        if (stamp->modifiedNs <= settledBeforeNs && stamp->changedNs <= settledBeforeNs)
+        if (isSettled(*stamp, settledBeforeNs))
             next->m_listings.insert(path, listing);
         return listing;
     }
@@ -130,7 +210,8 @@ struct DirectoryWalk {
         const QByteArray rootPath = QFile::encodeName(root);
         if (rootPath.isEmpty())
             return;
-        std::shared_ptr<const Listing> first = list(rootPath);
+        const FolderHandle handle(previous ? root : QString());
+        std::shared_ptr<const Listing> first = list(rootPath, handle);
         if (!first)
             return;
         stack.push_back(Frame{rootPath, std::move(first), 0});
@@ -140,15 +221,16 @@ struct DirectoryWalk {
                 stack.pop_back();
                 continue;
             }
-            const Entry &entry = top.listing->entries[top.next++];
-            const bool isDirectory = entry.kind == Kind::Directory;
-            if (!isDirectory && !entry.name.endsWith(nameSuffix))
+            const std::size_t index = top.next++;
+            const Listing &listing = *top.listing;
+            const bool isDirectory = listing.entries[index].kind == Kind::Directory;
+            const QByteArray &path = listing.paths[index];
+            if (path.isEmpty())
                 continue;
-            const QByteArray path = joined(top.path, entry.name);
-            if (entry.name.endsWith(nameSuffix))
-                visit(DirectoryItem{QFile::decodeName(path), isDirectory});
+            if (!listing.items[index].path.isEmpty())
+                visit(listing.items[index]);
             if (isDirectory) {
-                if (std::shared_ptr<const Listing> child = list(path))
+                if (std::shared_ptr<const Listing> child = list(path, handle))
                     stack.push_back(Frame{path, std::move(child), 0}); // invalidates top, which is not used again
             }
         }
@@ -185,11 +267,54 @@ std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool s
     out.reserve(qsizetype(entries.size()));
     for (const Entry &entry : entries) {
         bool isDirectory = entry.kind == Kind::Directory;
-        if (!isDirectory && entry.mayLink) {
-            struct stat info {};
-            isDirectory = ::stat(joined(folder, entry.name).constData(), &info) == 0 && S_ISDIR(info.st_mode);
-        }
+        if (!isDirectory && entry.mayLink)
+            isDirectory = linksToFolder(joined(folder, entry.name));
         out.append(FolderEntry{QFile::decodeName(entry.name), isDirectory});
+    }
+    return out;
+}
+
+std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool skipHidden,
+                                                     const DirectoryListings &previous, DirectoryListings &next,
+                                                     qint64 settledBeforeNs)
+{
+    using Listing = DirectoryListings::Listing;
+    const QByteArray folder = QFile::encodeName(path);
+    const std::optional<FileStamp> stamp = stampOf(folder);
+    if (!stamp)
+        return std::nullopt;
+    std::shared_ptr<const Listing> listing;
+    const auto known = previous.m_listings.constFind(folder);
+    if (known != previous.m_listings.constEnd() && (*known)->stamp == *stamp && (*known)->forEntries &&
+        (*known)->skipHidden == skipHidden) {
+        listing = *known;
+    } else {
+        // The stamp is taken before the read: a change during or after it gives the folder another stamp.
+        auto made = std::make_shared<Listing>();
+        made->stamp = *stamp;
+        made->skipHidden = skipHidden;
+        made->forEntries = true;
+        if (!readDirectory(folder, skipHidden, made->entries))
+            return std::nullopt;
+        made->folderEntries.reserve(qsizetype(made->entries.size()));
+        for (const Entry &entry : made->entries) {
+            bool isDirectory = entry.kind == Kind::Directory;
+            if (!isDirectory && entry.mayLink) {
+                made->links.push_back(made->folderEntries.size());
+                isDirectory = linksToFolder(joined(folder, entry.name));
+            }
+            made->folderEntries.append(FolderEntry{QFile::decodeName(entry.name), isDirectory});
+        }
+        listing = std::move(made);
+    }
+    if (isSettled(*stamp, settledBeforeNs))
+        next.m_listings.insert(folder, listing);
+    // What a link leads to may change without its folder changing, so links are looked up at every call.
+    QList<FolderEntry> out = listing->folderEntries;
+    for (const qsizetype index : listing->links) {
+        const bool isDirectory = linksToFolder(joined(folder, listing->entries[std::size_t(index)].name));
+        if (out.at(index).isDirectory != isDirectory) // copies the list only then
+            out[index].isDirectory = isDirectory;
     }
     return out;
 }

@@ -28,10 +28,20 @@ std::optional<QStringList> contentsOfDirectory(const QString &path, bool skipHid
 struct FolderEntry {
     QString name;
     bool isDirectory = false;
+
+    friend bool operator==(const FolderEntry &, const FolderEntry &) = default;
 };
 
 // The entries of a folder as contentsOfDirectory lists them, each with its kind.
 std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool skipHidden);
+
+class DirectoryListings;
+// The same entries, read again only when the folder is not in previous or its stamp has changed, by the
+// rule of the enumerateDirectory below (the kinds of links are looked up every time); the listing is
+// recorded in next. An unchanged listing gives a list that shares the earlier one's data.
+std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &path, bool skipHidden,
+                                                     const DirectoryListings &previous, DirectoryListings &next,
+                                                     qint64 settledBeforeNs);
 
 // One item met by enumerateDirectory: its absolute path and whether it is a folder (a link is not).
 struct DirectoryItem {
@@ -54,6 +64,8 @@ public:
 
 private:
     friend struct DirectoryWalk;
+    friend std::optional<QList<FolderEntry>> entriesOfDirectory(const QString &, bool, const DirectoryListings &,
+                                                                DirectoryListings &, qint64);
     struct Listing;
     QHash<QByteArray, std::shared_ptr<const Listing>> m_listings;
 };
@@ -93,6 +105,25 @@ struct FileStamp {
 std::optional<FileStamp> fileStampAtPath(const QString &path);
 // The same for a path already in the file system's encoding (QFile::encodeName).
 std::optional<FileStamp> fileStampAtNativePath(const QByteArray &path);
+
+// A folder held open while many items below it are looked up: a path below it is looked up from the
+// folder (fewer components to resolve), any other path as it is. Without the folder (missing, not a
+// folder) every path is looked up as it is.
+class FolderHandle {
+public:
+    explicit FolderHandle(const QString &folder);
+    ~FolderHandle();
+    FolderHandle(const FolderHandle &) = delete;
+    FolderHandle &operator=(const FolderHandle &) = delete;
+
+    // As fileStampAtNativePath and itemExistsAtPath, for an absolute path in the file system's encoding.
+    std::optional<FileStamp> stampAt(const QByteArray &path) const;
+    bool existsAt(const QByteArray &path) const;
+
+private:
+    int m_fd = -1;
+    QByteArray m_prefix; // the folder's path and "/"
+};
 
 // Path text rules.
 // The last component: the text after the last "/", trailing slashes ignored ("a/b/" gives "b", "/" gives

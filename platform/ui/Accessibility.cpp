@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QAccessibleObject>
+#include <QAbstractButton>
 #include <QAccessibleWidget>
 #include <QApplication>
 #include <QKeyEvent>
@@ -20,6 +21,8 @@ namespace {
 
 constexpr const char *AccessibleWindowProperty = "_qv_accessibleWindow";
 constexpr const char *AccessibleAlertProperty = "_qv_accessibleAlert";
+constexpr const char *PageTabProperty = "_qv_pageTab";
+constexpr const char *PageTabListProperty = "_qv_pageTabList";
 
 // The widgets of the rows in view, top to bottom.
 QList<QWidget *> rowWidgets(const TableView &table)
@@ -173,6 +176,40 @@ public:
     }
 };
 
+// A checkable button that selects a page: a page tab, selected while checked; pressing it selects it.
+class PageTabAccessible : public QAccessibleWidget {
+public:
+    explicit PageTabAccessible(QWidget *tab) : QAccessibleWidget(tab, QAccessible::PageTab) {}
+    QAbstractButton *button() const { return static_cast<QAbstractButton *>(widget()); }
+    QString text(QAccessible::Text t) const override
+    {
+        QString value = QAccessibleWidget::text(t);
+        if (t == QAccessible::Name && value.isEmpty())
+            value = button()->text().isEmpty() ? button()->toolTip() : button()->text();
+        return value;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.selectable = true;
+        s.checkable = true;
+        s.checked = button()->isChecked();
+        s.selected = button()->isChecked();
+        return s;
+    }
+    QStringList actionNames() const override
+    {
+        return QStringList{pressAction()} + QAccessibleWidget::actionNames();
+    }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            button()->click();
+        else
+            QAccessibleWidget::doAction(name);
+    }
+};
+
 // A window without a more particular role (a plain widget made a window, a popover's popup) is a frame.
 class WindowAccessible : public QAccessibleWidget {
 public:
@@ -235,6 +272,12 @@ QAccessibleInterface *factory(const QString &className, QObject *object)
         return new BusyAccessible(widget);
     if (className == QLatin1String("QLabel") && widget->property(AccessibleAlertProperty).toBool())
         return new AlertLabelAccessible(widget);
+    if (className == QLatin1String(widget->metaObject()->className())) {
+        if (widget->property(PageTabProperty).toBool() && qobject_cast<QAbstractButton *>(widget))
+            return new PageTabAccessible(widget);
+        if (widget->property(PageTabListProperty).toBool())
+            return new QAccessibleWidget(widget, QAccessible::PageTabList);
+    }
     // The most particular class name comes first: a cell of any class is a list item.
     if (className == QLatin1String(widget->metaObject()->className()) && (tableOfCell(widget) || gridOfItem(widget)))
         return new ListItemAccessible(widget);
@@ -284,6 +327,65 @@ void setAccessibleWindow(QWidget *window)
 {
     if (window)
         window->setProperty(AccessibleWindowProperty, true);
+}
+
+// Drops an interface made before the widget got its role, so that the next one asked for has it.
+static void forgetInterface(QWidget *widget, QAccessible::Role role)
+{
+    if (!QAccessible::isActive())
+        return;
+    if (QAccessibleInterface *made = QAccessible::queryAccessibleInterface(widget); made && made->role() != role)
+        QAccessible::deleteAccessibleInterface(QAccessible::uniqueId(made));
+}
+
+void setAccessiblePageTabs(QWidget *list, const QList<QAbstractButton *> &tabs)
+{
+    if (list) {
+        list->setProperty(PageTabListProperty, true);
+        forgetInterface(list, QAccessible::PageTabList);
+    }
+    for (QAbstractButton *tab : tabs) {
+        if (!tab)
+            continue;
+        tab->setProperty(PageTabProperty, true);
+        forgetInterface(tab, QAccessible::PageTab);
+        // A checked tab's new state reaches the screen reader.
+        QObject::connect(tab, &QAbstractButton::toggled, tab, [tab] {
+            if (!QAccessible::isActive())
+                return;
+            QAccessible::State changed;
+            changed.checked = true;
+            changed.selected = true;
+            QAccessibleStateChangeEvent event(tab, changed);
+            QAccessible::updateAccessibility(&event);
+        });
+    }
+}
+
+void setReadingOrder(const QList<QWidget *> &parts)
+{
+    QWidget *window = nullptr;
+    for (QWidget *part : parts)
+        if (part)
+            window = part->window();
+    if (!window)
+        return;
+    QList<QWidget *> chain;
+    for (QWidget *w = window->nextInFocusChain(); w && w != window; w = w->nextInFocusChain())
+        if (w->focusPolicy() != Qt::NoFocus)
+            chain.append(w);
+    QWidget *previous = nullptr;
+    for (QWidget *part : parts) {
+        if (!part || part->window() != window)
+            continue;
+        for (QWidget *w : std::as_const(chain)) {
+            if (w != part && !part->isAncestorOf(w))
+                continue;
+            if (previous)
+                QWidget::setTabOrder(previous, w);
+            previous = w;
+        }
+    }
 }
 
 void setAccessibleAlert(QWidget *label)

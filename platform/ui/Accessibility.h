@@ -2,6 +2,9 @@
 
 #include <functional>
 
+#include <QList>
+
+class QAbstractButton;
 class QKeyEvent;
 class QWidget;
 
@@ -17,6 +20,13 @@ void installAccessibility();
 
 // Makes a popup window one of the application's accessible windows while it shows.
 void setAccessibleWindow(QWidget *window);
+
+// Makes checkable buttons page tabs (selected while checked) and their container a page tab list.
+void setAccessiblePageTabs(QWidget *list, const QList<QAbstractButton *> &tabs);
+
+// Puts the focus chain of the parts' window in reading order: the controls inside each part, in their own order,
+// part after part. Controls of the window outside the parts keep their places after them.
+void setReadingOrder(const QList<QWidget *> &parts);
 
 // Marks a label whose text is an error: reported as an alert, and its new text announced.
 void setAccessibleAlert(QWidget *label);

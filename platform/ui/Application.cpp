@@ -1,14 +1,17 @@
 #include "platform/ui/Application.h"
 
 #include "platform/ui/Accessibility.h"
+#include "platform/ui/XcbSupport.h"
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/Log.h"
 
 #include <QApplication>
 #include <QMetaObject>
 #include <QSocketNotifier>
 #include <QThread>
 #include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@ Application *g_shared = nullptr;
 int g_signalPipe[2] = {-1, -1};
 struct sigaction g_previousTerm;
 struct sigaction g_previousInt;
+struct sigaction g_previousHup;
 
 void onSignal(int signal)
 {
@@ -45,6 +49,11 @@ bool installSignalHandlers()
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, &g_previousTerm);
     sigaction(SIGINT, &action, &g_previousInt);
+    // The session's end (its terminal or leader gone) ends the program as SIGTERM does, unless whoever
+    // started it chose to ignore the hang-up.
+    sigaction(SIGHUP, &action, &g_previousHup);
+    if (g_previousHup.sa_handler == SIG_IGN)
+        sigaction(SIGHUP, &g_previousHup, nullptr);
     return true;
 }
 
@@ -52,11 +61,36 @@ void removeSignalHandlers()
 {
     sigaction(SIGTERM, &g_previousTerm, nullptr);
     sigaction(SIGINT, &g_previousInt, nullptr);
+    sigaction(SIGHUP, &g_previousHup, nullptr);
     for (int &fd : g_signalPipe) {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
     }
+}
+
+QtMessageHandler g_previousMessageHandler = nullptr;
+bool g_displayLost = false;
+
+void endAtExitWithoutDisplay()
+{
+    if (g_shared)
+        g_shared->endWithoutDisplay();
+}
+
+// When the X server closes the connection (the session's display has gone), Qt warns and then ends the
+// process at once with status 1, from the event loop. Its warning is the sign: it is not shown, and that end
+// first runs the program's own (registered now, so that it runs before any static destructor): the delegate
+// hears it, the background work stops, and the status is 0.
+void onMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && !g_displayLost && g_shared && dispatch::isMainThread() && xcb::connectionLost()) {
+        g_displayLost = true;
+        std::atexit(endAtExitWithoutDisplay);
+        return;
+    }
+    if (g_previousMessageHandler)
+        g_previousMessageHandler(type, context, message);
 }
 
 } // namespace
@@ -78,6 +112,7 @@ Application::Application(int &argc, char **argv)
         m_signalNotifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, this);
         connect(m_signalNotifier, &QSocketNotifier::activated, this, &Application::onSignalPipe);
     }
+    g_previousMessageHandler = qInstallMessageHandler(onMessage);
     // Whoever ends the loop (the application object's quit, the session's end), the delegate hears it.
     connect(m_app, &QCoreApplication::aboutToQuit, this, &Application::willTerminateOnce);
 }
@@ -87,6 +122,8 @@ Application::~Application()
     delete m_signalNotifier;
     m_signalNotifier = nullptr;
     removeSignalHandlers();
+    qInstallMessageHandler(g_previousMessageHandler);
+    g_previousMessageHandler = nullptr;
     g_shared = nullptr;
     if (m_ownsApp)
         delete m_app;
@@ -150,6 +187,14 @@ void Application::willTerminateOnce()
     m_terminated = true;
     if (auto delegate = m_delegate.lock())
         delegate->applicationWillTerminate();
+}
+
+void Application::endWithoutDisplay()
+{
+    log(QStringLiteral("The display connection has closed: the program ends."));
+    willTerminateOnce();
+    (void)dispatch::stopBackgroundWork();
+    dispatch::exitNow(0);
 }
 
 void Application::onSignalPipe()

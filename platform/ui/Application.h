@@ -19,9 +19,9 @@ public:
 };
 
 // The program's application object: a tray program without a main window. It does not end when its
-// last window closes, only when it is told to terminate: `terminate()`, SIGTERM or SIGINT (handled
-// through a self-pipe, so that the program ends cleanly from the event loop; see SignalExitStatus)
-// or the application object's own quit.
+// last window closes, only when it is told to terminate: `terminate()`, SIGTERM, SIGINT or SIGHUP (handled
+// through a self-pipe, so that the program ends cleanly from the event loop; see SignalExitStatus),
+// the application object's own quit, or the X server closing the display connection (status 0).
 class Application : public QObject {
     Q_OBJECT
 public:
@@ -50,6 +50,11 @@ public:
     void terminate(int exitCode = 0);
 
     bool isRunning() const { return m_running; }
+
+    // The display connection has closed: the delegate hears applicationWillTerminate, the background work
+    // stops, and the process ends with status 0 without returning. Main thread only (Qt's end on a lost
+    // display calls it).
+    [[noreturn]] void endWithoutDisplay();
     QApplication *qApplication() const { return m_app; }
 
 private:

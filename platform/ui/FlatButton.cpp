@@ -1,5 +1,6 @@
 #include "platform/ui/FlatButton.h"
 
+#include <QFocusEvent>
 #include <QPainter>
 #include <QStyleOptionButton>
 #include <QStylePainter>
@@ -44,6 +45,45 @@ void FlatButton::paintEvent(QPaintEvent *)
     option.palette.setColor(QPalette::ButtonText, title);
     option.palette.setColor(QPalette::WindowText, title);
     painter.drawControl(QStyle::CE_PushButtonLabel, option);
+
+    if (hasFocus() && m_keyboardFocus) {
+        // The bezel that would carry the style's focus frame is not drawn: the ring is drawn here.
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(QPen(focusRingColor(), kFocusRingWidth));
+        painter.setBrush(Qt::NoBrush);
+        const qreal inset = kFocusRingWidth / 2.0;
+        painter.drawRoundedRect(QRectF(rect()).adjusted(inset, inset, -inset, -inset), 6, 6);
+    }
 }
 
+QColor FlatButton::focusRingColor()
+{
+    return QColor(0, 122, 255);
+}
+
+void FlatButton::focusInEvent(QFocusEvent *event)
+{
+    switch (event->reason()) {
+    case Qt::TabFocusReason:
+    case Qt::BacktabFocusReason:
+    case Qt::ShortcutFocusReason:
+    case Qt::OtherFocusReason:
+        m_keyboardFocus = true;
+        break;
+    case Qt::ActiveWindowFocusReason:
+    case Qt::PopupFocusReason:
+        break; // the focus comes back as it was
+    default:
+        m_keyboardFocus = false;
+        break;
+    }
+    QPushButton::focusInEvent(event);
+    update();
+}
+
+void FlatButton::focusOutEvent(QFocusEvent *event)
+{
+    QPushButton::focusOutEvent(event);
+    update();
+}
 } // namespace platform

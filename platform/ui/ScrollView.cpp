@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QPalette>
 #include <QResizeEvent>
+#include <utility>
 
 namespace platform {
 
@@ -28,9 +29,10 @@ ScrollView::ScrollView(QWidget *parent)
     m_fade.setSingleShot(true);
     m_fade.setInterval(kFadeMs);
     connect(&m_fade, &QTimer::timeout, this, [this] {
-        if (!m_overlay->underMouse() && !m_overlay->isSliderDown())
+        if (!pointerIsOver() && !m_overlay->isSliderDown())
             m_overlay->hide();
     });
+    m_overlay->installEventFilter(this);
     connect(m_overlay, &QScrollBar::valueChanged, this, [this](int value) {
         if (m_document)
             m_document->verticalScrollBar()->setValue(value);
@@ -115,9 +117,19 @@ void ScrollView::syncOverlay()
     m_overlay->setPageStep(bar->pageStep());
     m_overlay->setSingleStep(bar->singleStep());
     m_overlay->setValue(bar->value());
-    if (bar->maximum() <= bar->minimum())
+    const bool scrollable = bar->maximum() > bar->minimum();
+    if (!scrollable)
         m_overlay->hide();
     placeOverlay();
+    // A list that has just become longer than its view says so for a moment.
+    if (scrollable && !std::exchange(m_scrollable, true) && m_document->isVisible())
+        flashOverlay();
+    m_scrollable = scrollable;
+}
+
+bool ScrollView::pointerIsOver() const
+{
+    return m_overlay->underMouse() || (m_document && m_document->viewport()->underMouse());
 }
 
 void ScrollView::flashOverlay()
@@ -154,10 +166,26 @@ void ScrollView::childEvent(QChildEvent *event)
 
 bool ScrollView::eventFilter(QObject *watched, QEvent *event)
 {
-    // Moving the pointer over the content shows the bar for a moment, as overlay bars do.
-    if (m_document && (watched == m_document->viewport()) &&
-        (event->type() == QEvent::Enter || event->type() == QEvent::Wheel))
-        flashOverlay();
+    // As overlay bars do: the bar shows for a moment when the list appears, and stays while the pointer is
+    // over the content or the bar; it fades once the pointer has left.
+    const bool content = m_document && watched == m_document->viewport();
+    switch (event->type()) {
+    case QEvent::Show:
+        if (m_document && watched == m_document)
+            flashOverlay();
+        break;
+    case QEvent::Enter:
+    case QEvent::Wheel:
+        if (content)
+            flashOverlay();
+        break;
+    case QEvent::Leave:
+        if ((content || watched == m_overlay) && m_overlay->isVisible())
+            m_fade.start();
+        break;
+    default:
+        break;
+    }
     return QWidget::eventFilter(watched, event);
 }
 

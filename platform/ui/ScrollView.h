@@ -10,8 +10,9 @@ namespace platform {
 
 // The frame around a scrolling view (a table, a grid): it holds one QAbstractScrollArea, its document
 // view, filling it. With overlay scrollers the document's own bars take no room: a thin bar is drawn over
-// the content at the right edge while there is something to scroll, and fades out shortly after the last
-// scroll. Without a background the document's viewport is transparent, so what lies behind shows through.
+// the content at the right edge while there is something to scroll; it shows for a moment when the document
+// appears or becomes longer than the view, while the pointer is over the content or the bar, and while
+// scrolling, and fades out shortly after. Without a background the document's viewport is transparent, so what lies behind shows through.
 // Main thread only.
 class ScrollView : public QWidget {
     Q_OBJECT
@@ -32,6 +33,8 @@ public:
 
     // The bar drawn over the content (for tests); shown only while it can scroll and was recently used.
     QScrollBar *overlayScroller() const { return m_overlay; }
+    // The timer whose timeout fades the bar unless the pointer is over it (for tests).
+    const QTimer &fadeTimer() const { return m_fade; }
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
@@ -43,12 +46,14 @@ private:
     void placeOverlay();
     void syncOverlay();
     void flashOverlay();
+    bool pointerIsOver() const;
 
     QPointer<QAbstractScrollArea> m_document;
     QScrollBar *m_overlay;
     QTimer m_fade;
     ScrollerStyle m_style = ScrollerStyle::Legacy;
     bool m_drawsBackground = true;
+    bool m_scrollable = false;
 };
 
 } // namespace platform

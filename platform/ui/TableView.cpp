@@ -253,6 +253,14 @@ void TableView::layoutRows()
     QPointer<TableView> self(this);
     m_inLayout = true;
     bool selectionChanged = false;
+    // A control of a row that has the focus goes back to the focus once its row is filled again; meanwhile
+    // the table holds it (recycleView), so that it does not wander out of the list.
+    int focusedRow = -1;
+    QString focusedControl;
+    if (QWidget *focused = QApplication::focusWidget(); focused && focused != this && isAncestorOf(focused)) {
+        focusedRow = rowForView(focused);
+        focusedControl = focused->objectName();
+    }
     for (int pass = 0; pass < MaxLayoutPasses; ++pass) {
         m_layoutAgain = false;
         if (m_reloadPending) {
@@ -294,6 +302,14 @@ void TableView::layoutRows()
     }
     m_inLayout = false;
     orderFocusChain();
+    if (focusedRow >= 0 && QApplication::focusWidget() == this)
+        if (QWidget *cell = viewAtColumn(0, focusedRow, false))
+            for (QWidget *control : cell->findChildren<QWidget *>(focusedControl))
+                if (!focusedControl.isEmpty() && control->isVisible() && control->isEnabled() &&
+                    control->focusPolicy() != Qt::NoFocus) {
+                    control->setFocus(Qt::OtherFocusReason);
+                    break;
+                }
     trimPools();
     if (selectionChanged)
         notifySelectionChanged();
@@ -396,6 +412,11 @@ void TableView::recycle(LiveRow &live)
 
 void TableView::recycleView(QWidget *view)
 {
+    if (QWidget *focused = QApplication::focusWidget(); focused && view->isAncestorOf(focused)) {
+        const bool holding = std::exchange(m_holdingFocus, true);
+        setFocus(Qt::OtherFocusReason);
+        m_holdingFocus = holding;
+    }
     view->hide();
     const QString identifier = viewIdentifier(view);
     if (!identifier.isEmpty()) {
@@ -605,6 +626,8 @@ void TableView::setSelection(std::set<int> selection)
     for (int row : m_selection)
         if (!before.count(row))
             announceRow(row, hasFocus());
+    if (!m_inLayout)
+        orderFocusChain();
     notifySelectionChanged();
 }
 
@@ -678,6 +701,7 @@ void TableView::moveToRow(int row)
         announceRow(row, hasFocus());
     }
     scrollRowToVisible(row);
+    orderFocusChain();
 }
 
 void TableView::updateRowLook(int row)
@@ -706,14 +730,30 @@ void TableView::announceRow(int row, bool focus)
     }
 }
 
-// The controls of the rows come right after the table in the focus chain, in row order, so that Tab
-// reads the list from top to bottom before it goes on.
+// The list is one Tab stop: Tab goes from the table to the controls of the row the keyboard is on (the
+// first row in view while there is none), which come right after the table in the focus chain, and then
+// on past the list; the other rows' controls take the focus from a click only, and the arrows move
+// between the rows.
+int TableView::keyboardRow() const
+{
+    const int current = currentRow();
+    if (auto it = m_live.find(current); it != m_live.end() && it->second.cell)
+        return current;
+    const int top = verticalScrollBar()->value();
+    for (const auto &entry : m_live)
+        if (entry.second.cell && rowTop(entry.first) + rowHeightAt(entry.first) > top)
+            return entry.first;
+    return -1;
+}
+
 void TableView::orderFocusChain()
 {
+    static const char *const kOwnPolicy = "_qv_ownFocusPolicy";
+    const int keyRow = keyboardRow();
     QWidget *previous = this;
     for (const auto &entry : m_live) {
         QWidget *cell = entry.second.cell;
-        if (!cell || cell->isHidden())
+        if (!cell)
             continue;
         QList<QWidget *> controls;
         for (QWidget *w = cell->nextInFocusChain(); w && w != cell; w = w->nextInFocusChain()) {
@@ -721,11 +761,26 @@ void TableView::orderFocusChain()
                 break;
             controls.append(w);
         }
-        if (controls.isEmpty()) // the chain is out of order: take the children as laid out
-            controls = cell->findChildren<QWidget *>();
+        // Controls that an earlier order moved away from the cell follow, as laid out.
+        for (QWidget *child : cell->findChildren<QWidget *>())
+            if (!controls.contains(child))
+                controls.append(child);
         for (QWidget *control : std::as_const(controls)) {
-            if (!(control->focusPolicy() & Qt::TabFocus) || !cell->isAncestorOf(control))
+            if (!cell->isAncestorOf(control))
                 continue;
+            QVariant own = control->property(kOwnPolicy);
+            if (!own.isValid()) {
+                if (!(control->focusPolicy() & Qt::TabFocus))
+                    continue;
+                own = int(control->focusPolicy());
+                control->setProperty(kOwnPolicy, own);
+            }
+            const auto policy = Qt::FocusPolicy(own.toInt());
+            if (entry.first != keyRow) {
+                control->setFocusPolicy(Qt::FocusPolicy(policy & ~Qt::TabFocus));
+                continue;
+            }
+            control->setFocusPolicy(policy);
             if (previous->nextInFocusChain() != control)
                 QWidget::setTabOrder(previous, control);
             previous = control;
@@ -736,7 +791,7 @@ void TableView::orderFocusChain()
 void TableView::focusInEvent(QFocusEvent *event)
 {
     QAbstractScrollArea::focusInEvent(event);
-    if (currentRow() >= 0) {
+    if (currentRow() >= 0 && !m_holdingFocus) { // a row scrolled out of view is not brought back
         scrollRowToVisible(currentRow());
         announceRow(currentRow(), true);
     }

@@ -194,6 +194,7 @@ private:
     void notifySelectionChanged();
     void updateRowLook(int row);
     void orderFocusChain();
+    int keyboardRow() const;
     void announceRow(int row, bool focus);
 
     std::weak_ptr<TableViewDataSource> m_dataSource;
@@ -215,6 +216,7 @@ private:
     bool m_inLayout = false;
     bool m_layoutAgain = false;
     bool m_reloadPending = false;
+    bool m_holdingFocus = false;
 };
 
 } // namespace platform

@@ -64,17 +64,36 @@ public:
     }
 };
 
+constexpr const char *CoveredProperty = "_qv_coveredView";
+
 class ViewObserver : public QObject {
 public:
     explicit ViewObserver(ViewController *controller) : m_controller(controller) {}
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
+        if (watched == m_window && watched != m_controller->m_view) {
+            // The window of a covered view hides: the view leaves the screen with it.
+            if (event->type() == QEvent::Hide)
+                m_controller->viewHidden();
+            return false;
+        }
         switch (event->type()) {
         case QEvent::Show:
             m_controller->viewShown();
             break;
         case QEvent::Hide:
+            // Hidden under a presented view, it stays on screen as far as its controller is concerned, until
+            // its window hides.
+            if (auto *view = static_cast<QWidget *>(watched); isCovered(view)) {
+                if (m_window != view->window()) {
+                    if (m_window)
+                        m_window->removeEventFilter(this);
+                    m_window = view->window();
+                    m_window->installEventFilter(this);
+                }
+                break;
+            }
             m_controller->viewHidden();
             break;
         case QEvent::ParentChange:
@@ -88,7 +107,16 @@ public:
     }
 
 private:
+    static bool isCovered(const QWidget *view)
+    {
+        for (const QWidget *w = view; w; w = w->isWindow() ? nullptr : w->parentWidget())
+            if (w->property(CoveredProperty).toBool())
+                return true;
+        return false;
+    }
+
     ViewController *m_controller;
+    QPointer<QWidget> m_window;
 };
 
 // Presents a controller in a window of its own; closing the window dismisses it.
@@ -374,6 +402,19 @@ std::vector<std::shared_ptr<ViewController>> ViewController::presentedViewContro
 }
 
 // --- unflipped frames ---------------------------------------------------------------------------
+
+void setViewCovered(QWidget *view, bool covered)
+{
+    if (!view)
+        return;
+    if (covered) {
+        view->setProperty(detail::CoveredProperty, true);
+        view->hide();
+    } else {
+        view->show();
+        view->setProperty(detail::CoveredProperty, QVariant());
+    }
+}
 
 QRect unflippedFrame(const QWidget *view)
 {

@@ -120,6 +120,11 @@ private:
     std::weak_ptr<ViewController> m_presenting;
 };
 
+// Hides a view that a presented view covers wholly, so that the keyboard and assistive technology pass over it,
+// or shows it again. The controllers of the views inside it do not disappear for it (their lists and timers
+// stay), unless its window hides meanwhile.
+void setViewCovered(QWidget *view, bool covered);
+
 // Frames in the unflipped convention of the layouts (origin at the bottom left of the parent,
 // y growing upwards), converted once here. A widget without a parent uses its own geometry.
 QRect unflippedFrame(const QWidget *view);

@@ -37,6 +37,12 @@ bool available()
     return connection() != nullptr;
 }
 
+bool connectionLost()
+{
+    xcb_connection_t *c = connection();
+    return c && xcb_connection_has_error(c) != 0;
+}
+
 void flush()
 {
     if (xcb_connection_t *c = connection())

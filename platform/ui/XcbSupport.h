@@ -20,6 +20,8 @@ using Atom = quint32;
 // The application's X connection, or null when the platform is not xcb.
 xcb_connection_t *connection();
 bool available();
+// Whether the X server has closed the application's connection (the display went, or the server cut it).
+bool connectionLost();
 // Sends what is queued.
 void flush();
 

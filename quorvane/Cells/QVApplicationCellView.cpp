@@ -10,11 +10,14 @@
 
 #include <QPixmap>
 #include <QResizeEvent>
+#include <algorithm>
 
 namespace {
 
 constexpr int kMargin = 10;
 constexpr int kGap = 8;
+constexpr int kTitlePadding = 8;
+constexpr int kMinButtonWidth = 40;
 
 } // namespace
 
@@ -29,6 +32,7 @@ QVApplicationCellView::QVApplicationCellView(QWidget *parent)
     m_buttonAction = m_ui->buttonAction;
     m_flatButton = m_ui->buttonAction;
     m_progressIndicator = m_ui->progressIndicator;
+    m_formButtonWidth = m_buttonAction->width();
     m_progressIndicator->setAccessibleName(platform::localized(QStringLiteral("busy")));
     // Queued: the action may reload the table (which may recycle or drop this cell) or run a modal alert, so it
     // runs after the button has finished handling the click.
@@ -61,9 +65,26 @@ void QVApplicationCellView::registerTemplate(platform::TableView &tableView)
 void QVApplicationCellView::resizeEvent(QResizeEvent *event)
 {
     platform::TableCellView::resizeEvent(event);
-    const int width = event->size().width();
+    layoutContent();
+}
+
+bool QVApplicationCellView::event(QEvent *event)
+{
+    // A new title of the button (or the button shown again) asks its parent for a layout.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
+        layoutContent();
+    return platform::TableCellView::event(event);
+}
+
+void QVApplicationCellView::layoutContent()
+{
+    // The button is as wide as its title (within the form's width), at the right edge; the spinner stands
+    // in its middle, and the texts reach up to it.
+    m_buttonAction->ensurePolished();
+    const int title = m_buttonAction->fontMetrics().horizontalAdvance(m_buttonAction->text()) + 2 * kTitlePadding;
     QRect button = m_buttonAction->geometry();
-    button.moveLeft(width - kMargin - button.width());
+    button.setWidth(std::clamp(title, kMinButtonWidth, m_formButtonWidth));
+    button.moveLeft(width() - kMargin - button.width());
     m_buttonAction->setGeometry(button);
     QRect spinner = m_progressIndicator->geometry();
     spinner.moveCenter(QPoint(button.center().x(), spinner.center().y()));

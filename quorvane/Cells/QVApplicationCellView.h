@@ -28,8 +28,9 @@ class QVApplicationCellView;
 // whoever fills the cell; a press runs the action last set.
 //
 // Layout, 60 high: the name field is 17 high, at 14 from the top when there is a second line (its origin 29 up from
-// the bottom) and at 22 when there is none (21 up); resizing keeps the button and indicator at the right edge and
-// gives the texts the width between the icon and the button.
+// the bottom) and at 22 when there is none (21 up); the button is as wide as its title (at most the form's 90) at the
+// right edge, with the indicator in its middle, and the texts have the width between the icon and the button, laid
+// out again when the cell is resized or the button's title changes.
 class QVApplicationCellView : public platform::TableCellView {
     Q_OBJECT
 public:
@@ -69,6 +70,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent *event) override;
+    bool event(QEvent *event) override;
 
 private:
     std::unique_ptr<Ui::QVApplicationCellView> m_ui;
@@ -76,7 +78,10 @@ private:
     QPushButton *m_buttonAction = nullptr;
     platform::FlatButton *m_flatButton = nullptr;
     platform::ProgressIndicator *m_progressIndicator = nullptr;
+    void layoutContent();
+
     Action m_action;
+    int m_formButtonWidth = 0;
     QUrl m_imageUrl;
     QUrl m_shownImageUrl;
     quint64 m_imageLoads = 0;  // loads started, each numbered

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <string>
@@ -92,13 +93,23 @@ QVCatalogItemList matches(const QList<std::shared_ptr<Record>> &list, const QVCa
         }
         foldedValue.push_back(char(asciiLower(c.unicode())));
     }
-    const std::string_view folded(names.folded.constData(), size_t(names.folded.size()));
+    // The lower-cased names lie one after another and are searched in one pass: hit is the first place at
+    // or after the start of the name where the value is (or the end), a match when it ends within the name.
+    const char *folded = names.folded.constData();
+    const qsizetype end = names.folded.size();
+    qsizetype hit = -1;
     for (qsizetype i = 0; i < list.size(); ++i) {
         const qsizetype start = names.start[size_t(i)];
-        const bool match =
-            asciiValue && start >= 0
-                ? folded.substr(size_t(start), size_t(names.names.at(i).size())).find(foldedValue) != std::string_view::npos
-                : matcher.indexIn(names.names.at(i)) >= 0;
+        bool match = false;
+        if (asciiValue && start >= 0) {
+            if (hit < start) {
+                const void *found = ::memmem(folded + start, size_t(end - start), foldedValue.data(), foldedValue.size());
+                hit = found ? static_cast<const char *>(found) - folded : end;
+            }
+            match = hit + qsizetype(foldedValue.size()) <= start + names.names.at(i).size();
+        } else {
+            match = matcher.indexIn(names.names.at(i)) >= 0;
+        }
         if (match)
             out.append(QVCatalogItem(list.at(i)));
     }
@@ -419,19 +430,22 @@ void QVCatalogList::filter(const QString &value)
         m_searchActive = false;
         return;
     }
+    QVCatalogItemList results;
     switch (m_selectedSegment) {
     case SegmentApps:
-        m_searchResults = matches(m_apps, searchNames(SegmentApps), value);
+        results = matches(m_apps, searchNames(SegmentApps), value);
         break;
     case SegmentProfiles:
-        m_searchResults = matches(m_profiles, searchNames(SegmentProfiles), value);
+        results = matches(m_profiles, searchNames(SegmentProfiles), value);
         break;
     case SegmentDocuments:
-        m_searchResults = matches(m_documents, searchNames(SegmentDocuments), value);
+        results = matches(m_documents, searchNames(SegmentDocuments), value);
         break;
     default:
-        break;
+        return;
     }
+    // The results of a search over a list that has been replaced since hold its last records.
+    releaseOffMainThread(std::exchange(m_searchResults, std::move(results)));
 }
 
 QVCatalogList::SearchNames QVCatalogList::searchNamesFrom(QStringList names)

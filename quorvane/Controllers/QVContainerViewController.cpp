@@ -77,16 +77,18 @@ QImage imageAtUrl(const QJsonValue &urlText)
     return platform::ImageLoader::imageWithContentsOfURL(QUrl(urlText.toString()));
 }
 
-// Holds an object and lets it go on the main thread, whichever thread drops the last copy of the hold.
+// Holds an object and lets it go on the main thread, whichever thread drops the last copy of the hold. The
+// block that lets it go owns it, so that the main queue's end, which drops that block unrun on the main
+// thread, lets it go too.
 template <class T>
 std::shared_ptr<std::shared_ptr<T>> heldUntilMain(std::shared_ptr<T> object)
 {
     return std::shared_ptr<std::shared_ptr<T>>(new std::shared_ptr<T>(std::move(object)), [](std::shared_ptr<T> *held) {
-        if (platform::dispatch::isMainThread()) {
-            delete held;
+        std::unique_ptr<std::shared_ptr<T>> owned(held);
+        if (platform::dispatch::isMainThread())
             return;
-        }
-        platform::dispatch::asyncMain([held] { delete held; });
+        // std::function needs a copyable block: the shared owner is the block's only copy.
+        platform::dispatch::asyncMain([owned = std::shared_ptr<std::shared_ptr<T>>(std::move(owned))] {});
     });
 }
 

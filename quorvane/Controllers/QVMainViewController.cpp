@@ -94,6 +94,8 @@ void QVMainViewController::loadView()
     platform::setAccessibleWindow(menu); // a popup, yet one of the application's windows
     buttonPopUp->setIcon(platform::ImageLoader::iconNamed(QStringLiteral("menu")));
 
+    // Before anything asks for their accessible interfaces, which are made once.
+    platform::setAccessiblePageTabs(box, {buttonApps, buttonProfiles, buttonDocuments, buttonWallpapers});
     const struct {
         QToolButton *button;
         const char *image;
@@ -131,13 +133,14 @@ void QVMainViewController::viewDidLoad()
     platform::onKeyPress(view(), [this](QKeyEvent &event) {
         if (event.key() != Qt::Key_Escape || event.modifiers() != Qt::NoModifier || (!m_collectionView && !m_mediaDetails))
             return false;
-        const bool grid = m_collectionView != nullptr;
+        if (m_collectionView) {
+            // The grid is the whole of its section: closing it goes back to the first section.
+            buttonAppsPress(buttonApps);
+            buttonApps->setFocus(Qt::OtherFocusReason);
+            return true;
+        }
         closeMediaDetails();
-        closeCollectionView();
-        if (grid)
-            buttonWallpapers->setFocus(Qt::OtherFocusReason);
-        else
-            focusList();
+        focusList();
         return true;
     });
 }
@@ -156,6 +159,7 @@ void QVMainViewController::viewDidAppear()
     checkForConfiguration();
     setTeacherOnline();
     m_userDefaultsHelper = std::make_shared<QVUserDefaultsHelper>();
+    orderTabChain();
     // The keyboard starts on the selected tab.
     for (QToolButton *tab : {buttonApps.data(), buttonProfiles.data(), buttonDocuments.data(), buttonWallpapers.data()})
         if (tab && tab->isChecked())
@@ -371,6 +375,7 @@ void QVMainViewController::buttonWallpapersPress(QToolButton *sender)
     switchList(QVContainerViewController::SegmentWallpapers);
     closeCollectionView();
     performSegueWithIdentifier(collectionViewSegue, sharedController());
+    orderTabChain();
 }
 
 void QVMainViewController::closeCollectionView()
@@ -400,9 +405,23 @@ void QVMainViewController::focusList()
             list->tableView->setFocus(Qt::OtherFocusReason);
 }
 
+void QVMainViewController::orderTabChain()
+{
+    // Reading order: the top bar, the tabs, what the content area shows (the details or the grid over the
+    // list), the teacher bar.
+    QList<QWidget *> parts{viewTopBar, box};
+    if (m_mediaDetails && m_mediaDetails->isViewLoaded())
+        parts.append(m_mediaDetails->view());
+    if (m_collectionView && m_collectionView->isViewLoaded())
+        parts.append(m_collectionView->view());
+    parts << containerView << boxTeacherOnline;
+    platform::setReadingOrder(parts);
+}
+
 void QVMainViewController::openMediaDetails(const std::shared_ptr<QVApp> &app)
 {
     performSegueWithIdentifier(mediaDetailsSegue, app);
+    orderTabChain();
     // The keyboard goes into the details, which cover the list.
     if (m_mediaDetails && m_mediaDetails->mediaDescription)
         m_mediaDetails->mediaDescription->setFocus(Qt::OtherFocusReason);

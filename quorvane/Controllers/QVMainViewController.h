@@ -125,6 +125,7 @@ private:
     void photoDidLoad(unsigned generation, bool placeholder, const QImage &image);
     void switchList(qint64 segment);
     void focusList();
+    void orderTabChain();
 
     std::unique_ptr<Ui::QVMainViewController> m_ui;
     std::shared_ptr<QVCurrentUser> m_currentUser;

@@ -40,7 +40,8 @@ const char *const kCoveredProperty = "qvCoveredViews";
 const char *const kPresentedProperty = "qvPresentedView";
 
 // The host's views that the opaque presented view covers wholly are hidden while it shows, so that the
-// keyboard and assistive technology pass over them; they show again when the dismissal starts.
+// keyboard and assistive technology pass over them; they show again when the dismissal starts. Their controllers
+// stay as they were (a list keeps its rows and selection).
 void hideCovered(QWidget *view)
 {
     QWidget *host = view->parentWidget();
@@ -52,7 +53,7 @@ void hideCovered(QWidget *view)
         if (sibling == view || sibling->isWindow() || sibling->isHidden() || sibling->property(kPresentedProperty).toBool())
             continue;
         if (shown.contains(sibling->geometry())) {
-            sibling->hide();
+            platform::setViewCovered(sibling, true);
             covered.append(sibling);
         }
     }
@@ -66,7 +67,7 @@ void showCovered(QWidget *view)
     view->setProperty(kCoveredProperty, QVariant());
     for (const QPointer<QWidget> &sibling : covered)
         if (sibling && host && sibling->parentWidget() == host)
-            sibling->show();
+            platform::setViewCovered(sibling, false);
 }
 
 // The alpha of a view is the opacity of an opacity effect on it; a view that has none is opaque.

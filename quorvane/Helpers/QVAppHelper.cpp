@@ -5,7 +5,6 @@
 #include "platform/system/PropertyList.h"
 
 #include <QFile>
-#include <QSet>
 #include <QUrl>
 #include <chrono>
 #include <utility>
@@ -65,47 +64,79 @@ void QVAppHelper::getAllInstalledApps()
     // them again.
     const qint64 settledBefore = m_now() - kSettleNs;
     const QString folder = platform::applicationsDirectory();
-    const std::optional<QList<platform::FolderEntry>> entries = platform::entriesOfDirectory(folder, true);
+    if (previous.folder != folder)
+        previous = ScanCache();
+    const std::optional<QList<platform::FolderEntry>> entries =
+        platform::entriesOfDirectory(folder, true, previous.topListing, next.topListing, settledBefore);
     if (!entries) {
         publish(std::move(scanned), std::move(next));
         return;
     }
-
-    QStringList candidates;
-    QStringList nested;
-    QSet<QString> topNames;
-    topNames.reserve(entries->size());
     next.folder = folder;
-    next.topEntries.reserve(entries->size());
-    const TopCache &knownTop = previous.folder == folder ? previous.topEntries : TopCache();
-    for (const platform::FolderEntry &entry : *entries) {
-        topNames.insert(entry.name);
-        const bool isDirectory = entry.isDirectory;
-        TopEntry top = knownTop.value(entry.name);
-        if (top.text.isEmpty() || top.isDirectory != isDirectory) {
-            top.isDirectory = isDirectory;
-            top.text = urlText(folder + QLatin1Char('/') + entry.name, isDirectory);
-            top.isBundle = isBundle(top.text);
+
+    // The URL texts of the direct entries, made again only for entries that are new or changed kind.
+    std::shared_ptr<const Top> top = previous.top;
+    if (!top || top->entries != *entries) {
+        auto made = std::make_shared<Top>();
+        made->entries = *entries;
+        made->texts.reserve(entries->size());
+        made->byName.reserve(entries->size());
+        for (const platform::FolderEntry &entry : *entries) {
+            TopEntry known = top ? top->byName.value(entry.name) : TopEntry();
+            if (known.text.isEmpty() || known.isDirectory != entry.isDirectory) {
+                known.isDirectory = entry.isDirectory;
+                known.text = urlText(folder + QLatin1Char('/') + entry.name, entry.isDirectory);
+                known.isBundle = isBundle(known.text);
+            }
+            made->texts.append(known);
+            made->byName.insert(entry.name, known);
         }
-        next.topEntries.insert(entry.name, top);
-        candidates.append(top.text);
-        if (top.isBundle || !isDirectory)
+        top = std::move(made);
+    }
+    next.top = top;
+
+    // Candidates: the direct entries, then the bundles found deeper.
+    struct Candidate {
+        QString text;
+        bool isBundle = false;
+    };
+    std::vector<Candidate> candidates;
+    std::vector<Candidate> nested;
+    candidates.reserve(std::size_t(top->texts.size()));
+    nested.reserve(std::size_t(previous.nested.size()));
+    next.nested.reserve(previous.nested.size());
+    for (qsizetype i = 0; i < top->texts.size(); ++i) {
+        const TopEntry &entry = top->texts.at(i);
+        candidates.push_back({entry.text, entry.isBundle});
+        if (entry.isBundle || !entry.isDirectory)
             continue;
-        const QString path = folder + QLatin1Char('/') + entry.name;
+        const QString path = folder + QLatin1Char('/') + top->entries.at(i).name;
         // The extension of an item's URL text is that of its path, so only bundles need their URL text.
-        const auto visit = [&nested](const platform::DirectoryItem &item) {
-            if (platform::pathExtension(item.path) == kBundleExtension)
-                nested.append(urlText(item.path, item.isDirectory));
+        const auto visit = [&](const platform::DirectoryItem &item) {
+            TopEntry known = previous.nested.value(item.path);
+            if (known.text.isEmpty() || known.isDirectory != item.isDirectory) {
+                if (platform::pathExtension(item.path) != kBundleExtension)
+                    return;
+                known.isDirectory = item.isDirectory;
+                known.text = urlText(item.path, item.isDirectory);
+                known.isBundle = isBundle(known.text);
+            }
+            next.nested.insert(item.path, known);
+            nested.push_back({known.text, known.isBundle});
         };
         platform::enumerateDirectory(path, true, visit, previous.listings, next.listings, settledBefore,
                                      kBundleSuffix);
     }
-    candidates.append(nested);
+    candidates.insert(candidates.end(), std::make_move_iterator(nested.begin()), std::make_move_iterator(nested.end()));
 
+    // Paths below the folder are looked up from it.
+    const platform::FolderHandle applications(folder);
     next.bundles.reserve(previous.bundles.size());
-    for (const QString &text : std::as_const(candidates)) {
-        if (!isBundle(text))
+    scanned.reserve(previous.bundles.size());
+    for (const Candidate &candidate : candidates) {
+        if (!candidate.isBundle)
             continue;
+        const QString &text = candidate.text;
         std::shared_ptr<const Bundle> bundle = previous.bundles.value(text);
         if (!bundle) {
             auto made = std::make_shared<Bundle>();
@@ -116,7 +147,7 @@ void QVAppHelper::getAllInstalledApps()
             made->folderName = platform::lastPathComponent(QUrl::fromPercentEncoding(text.toUtf8()));
             bundle = std::move(made);
         }
-        const std::optional<platform::FileStamp> stamp = platform::fileStampAtNativePath(bundle->nativePath);
+        const std::optional<platform::FileStamp> stamp = applications.stampAt(bundle->nativePath);
         if (!stamp) {
             platform::log(QStringLiteral("plist for %1 was not found.").arg(bundle->plistPath));
             next.bundles.insert(text, withoutInfo(bundle));
@@ -131,6 +162,7 @@ void QVAppHelper::getAllInstalledApps()
             updated->fields = QVApp::fieldsWithDictionary(
                 platform::PropertyList::dictionaryWithContentsOfFile(bundle->testedPath));
             updated->stamp = *stamp;
+            updated->hasIcon = false; // the icon name may have changed
             const bool settled = stamp->modifiedNs <= settledBefore && stamp->changedNs <= settledBefore;
             updated->hasInfo = stamp->isRegularFile && settled;
             next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
@@ -138,15 +170,20 @@ void QVAppHelper::getAllInstalledApps()
         }
         QVApp::Fields app = bundle->fields;
         app.applicationFilePath = bundle->filePath;
-        // The icon is looked for in the bundle of that folder name at the top, so none without one.
-        const QString icon = topNames.contains(bundle->folderName)
-                                 ? QVApp::returnApplicationIcon(bundle->folderName, app.applicationIconName)
-                                 : QString();
-        if (!bundle->hasIcon || icon != bundle->iconText) {
+        // The icon is looked for in the bundle of that folder name at the top, so none without one. The
+        // named icon found last time only needs to be there still.
+        const bool atTop = top->byName.contains(bundle->folderName);
+        const bool iconStands = bundle->hasIcon && (atTop ? !bundle->namedIcon.isEmpty() && applications.existsAt(bundle->namedIcon)
+                                                          : bundle->iconText.isEmpty());
+        if (!iconStands) {
+            const QString icon = atTop ? QVApp::returnApplicationIcon(bundle->folderName, app.applicationIconName) : QString();
+            const bool named = atTop && !icon.isEmpty() &&
+                               icon == QVApp::namedApplicationIcon(bundle->folderName, app.applicationIconName);
             auto updated = std::make_shared<Bundle>(*bundle);
             updated->hasIcon = true;
             updated->iconText = icon;
             updated->iconPath = icon;
+            updated->namedIcon = named ? QFile::encodeName(icon) : QByteArray();
             next.bundles.insert(text, updated->hasInfo ? updated : withoutInfo(updated));
             bundle = std::move(updated);
         }

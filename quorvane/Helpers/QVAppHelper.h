@@ -66,9 +66,10 @@ private:
         QByteArray nativePath;   // the same, in the file system's encoding
         QJsonValue filePath;     // the URL text with "%20" decoded
         QString folderName;      // the last component, decoded
-        bool hasIcon = false;    // whether iconPath holds iconText
+        bool hasIcon = false;    // whether iconPath holds iconText, found for these fields
         QString iconText;
         QJsonValue iconPath;
+        QByteArray namedIcon;    // the icon path in the file system's encoding when it is the named icon
         bool hasInfo = false;    // whether stamp and record are what was read from the Info.plist
         platform::FileStamp stamp;
         QVApp::Fields fields;    // what the Info.plist gave
@@ -81,11 +82,22 @@ private:
         QString text;
     };
     using TopCache = QHash<QString, TopEntry>;
-    // What the last scan to finish read: bundles by URL text, and the listings of the folders it walked.
+    // What the entries of the Applications folder give, in listing order; made again only when they change.
+    struct Top {
+        QList<platform::FolderEntry> entries;
+        QList<TopEntry> texts;
+        TopCache byName;
+    };
+    // The URL text of a bundle found below a subfolder, by path.
+    using NestedCache = TopCache;
+    // What the last scan to finish read: bundles by URL text, the Applications folder's entries, and the
+    // listings of the folders it walked.
     struct ScanCache {
         BundleCache bundles;
-        QString folder; // the Applications folder that topEntries are in
-        TopCache topEntries;
+        QString folder; // the Applications folder that top is of
+        std::shared_ptr<const Top> top;
+        platform::DirectoryListings topListing;
+        NestedCache nested;
         platform::DirectoryListings listings;
     };
 

@@ -1,7 +1,8 @@
 // The real quorvane program on the test environment's display, read as a screen reader reads it (the
 // accessible tree on the AT-SPI bus, through atspi_tree.py) and driven by the keyboard alone after the tray
 // clicks: the login window (school search, a result chosen with Down and Return, user name, password and
-// Return), the popover with each section, a row's install, the details and back with Escape, the wallpaper
+// Return), the popover with each section (the section tabs as page tabs, one round of Tab in reading order), a
+// row's install, the details and back with Escape to the row, the next rows by Down, Escape and Tab, the wallpaper
 // grid and a picture chosen with the arrows and Return, the removal's confirmation cancelled with Escape, and
 // Logout through the menu. At each window the tree must name every control that shows, give it its role,
 // and report nothing as showing that lies hidden under another view. Screenshots with the keyboard focus
@@ -91,19 +92,9 @@ QStringList unnamed(const Node &n, const QString &path = {}, int depth = 0)
     return faults;
 }
 
-QString xdo(const QStringList &arguments)
-{
-    return run(QStringLiteral("xdotool"), arguments);
-}
-
 void key(const QString &k)
 {
     xdo({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), k});
-}
-
-void typeText(const QString &text)
-{
-    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
 }
 
 QString screenshotDir()
@@ -170,6 +161,17 @@ class TestAccessibleKeyboard : public QObject {
     }
 
     static bool isFocused(const Node &n) { return n.has("focused") && n.showing(); }
+
+    // The innermost node that has the focus, as "role|name"; empty for none. A focused node that does not
+    // show is a fault, reported as such.
+    static QString focusedNode(const Node &root)
+    {
+        const QList<Node> list = find(root, [](const Node &n) { return n.has("focused"); });
+        if (list.isEmpty())
+            return {};
+        const Node &n = list.last();
+        return (n.showing() ? QString() : QStringLiteral("HIDDEN ")) + n.role + QLatin1Char('|') + n.name;
+    }
 
     // What the tree shows of the focus and the lists, for a failure message.
     QString focusReport()
@@ -342,6 +344,36 @@ private slots:
                 QCOMPARE(command.description, row.name);
         }
         saveScreenshot(QStringLiteral("a11y-popover-apps.png"));
+        // The section tabs are page tabs of a tab list, the selected one checked and selected.
+        const QList<Node> tabLists = find(*popover, [](const Node &n) { return n.role == QLatin1String("page tab list"); });
+        QCOMPARE(tabLists.size(), 1);
+        QStringList tabNames;
+        for (const Node &tab : tabLists.first().children)
+            if (tab.showing() && tab.role != QLatin1String("frame")) // the line beside the tabs
+                tabNames.append(tab.role + QLatin1Char('|') + tab.name +
+                                (tab.has("selected") && tab.has("checked") ? QStringLiteral(" (selected)") : QString()));
+        QVERIFY2(tabNames == (QStringList{QStringLiteral("page tab|Apps (selected)"), QStringLiteral("page tab|Settings"),
+                                          QStringLiteral("page tab|Documents and books"), QStringLiteral("page tab|Wallpapers")}),
+                 qPrintable(tabNames.join(QLatin1Char('\n'))));
+
+        // 4a. One round of Tab from the selected tab, in reading order: the tabs, the content (refresh, search,
+        //     the list as one stop, the first row's command), the top bar's menu; nothing hidden.
+        QStringList round;
+        for (QString before = focusedNode(tree()); round.size() < 25;) {
+            key(QStringLiteral("Tab"));
+            QString now;
+            (void)QTest::qWaitFor([&] { return (now = focusedNode(tree())) != before; }, 5000);
+            round.append(now);
+            if (now == before || now == QLatin1String("page tab|Apps"))
+                break;
+            before = now;
+        }
+        const QStringList expected{QStringLiteral("page tab|Settings"), QStringLiteral("page tab|Documents and books"),
+                                   QStringLiteral("page tab|Wallpapers"), QStringLiteral("push button|Refresh"),
+                                   QStringLiteral("text|Search"), QStringLiteral("list|Apps"),
+                                   QStringLiteral("push button|Install"), QStringLiteral("push button|Menu"),
+                                   QStringLiteral("page tab|Apps")};
+        QVERIFY2(round == expected, qPrintable(QStringLiteral("Tab order:\n") + round.join(QLatin1Char('\n'))));
 
         // 5. Tab reaches a row's Install; Space sends the install.
         m_server.clearCommands();
@@ -367,10 +399,52 @@ private slots:
         key(QStringLiteral("Escape"));
         QVERIFY2(waitForNode([](const Node &n) { return n.role == QLatin1String("list") && n.name == QLatin1String("Apps") && n.showing(); }, 10000),
                  qPrintable(QStringLiteral("Escape closes the details, not the popover:\n") + focusReport()));
+        // The keyboard is back on the list, on the row whose details closed.
+        const auto onSelectedRow = [](const Node &n) { return n.role == QLatin1String("list item") && n.has("selected") && isFocused(n); };
+        std::optional<Node> back = waitForNode(onSelectedRow, 10000);
+        QVERIFY2(back, qPrintable(QStringLiteral("the focus is not on the selected row:\n") + focusReport() + m_program->log()));
+        const QString firstRow = find(*back, onSelectedRow).first().name;
 
-        // 7. The removal's confirmation: an alert named by its title; Escape cancels it and removes nothing.
-        QVERIFY2(tabTo([](const Node &n) { return n.role == QLatin1String("push button") && n.name == QLatin1String("Uninstall"); }),
-                 "Tab reaches the installed application's Uninstall");
+        // 7. The next row by keyboard: Down selects it and opens its details; Escape comes back to it, and Tab
+        //    goes to its command.
+        key(QStringLiteral("Down"));
+        QVERIFY2(waitForNode([](const Node &n) { return n.role == QLatin1String("label") && n.name.startsWith(QLatin1Char('v')) && n.showing(); }, 10000),
+                 "Down opens the next application's details");
+        key(QStringLiteral("Escape"));
+        std::optional<Node> second = waitForNode([&](const Node &n) { return onSelectedRow(n) && n.name != firstRow; }, 10000);
+        QVERIFY2(second, qPrintable(QStringLiteral("the focus is not on the next row:\n") + focusReport()));
+        const QString secondRow = find(*second, [&](const Node &n) { return onSelectedRow(n) && n.name != firstRow; }).first().name;
+        saveScreenshot(QStringLiteral("a11y-popover-row-focused.png"));
+        key(QStringLiteral("Tab"));
+        std::optional<Node> command = waitForNode([&](const Node &n) {
+            return n.role == QLatin1String("push button") && n.description == secondRow && isFocused(n);
+        }, 10000);
+        QVERIFY2(command, qPrintable(QStringLiteral("Tab from the list does not reach the row's command:\n") + focusReport()));
+        saveScreenshot(QStringLiteral("a11y-popover-row-command-focused.png"));
+
+        // On down the list by the same keys to the installed application's Uninstall.
+        const auto focusedCommand = [](const Node &root) {
+            const QList<Node> found = find(root, [](const Node &n) { return n.role == QLatin1String("push button") && isFocused(n); });
+            return found.isEmpty() ? QString() : found.first().name;
+        };
+        QString row = secondRow;
+        for (int i = 0; i < 10 && focusedCommand(tree()) != QLatin1String("Uninstall"); ++i) {
+            key(QStringLiteral("shift+Tab"));
+            QVERIFY2(waitForNode([&](const Node &n) { return onSelectedRow(n) && n.name == row; }, 10000),
+                     qPrintable(QStringLiteral("Shift+Tab does not go back to the row %1:\n").arg(row) + focusReport()));
+            key(QStringLiteral("Down"));
+            QVERIFY(waitForNode([&](const Node &n) { return n.role == QLatin1String("label") && n.name.startsWith(QLatin1Char('v')) && n.showing(); }, 10000));
+            key(QStringLiteral("Escape"));
+            std::optional<Node> next = waitForNode([&](const Node &n) { return onSelectedRow(n) && n.name != row; }, 10000);
+            QVERIFY2(next, qPrintable(focusReport()));
+            row = find(*next, [&](const Node &n) { return onSelectedRow(n) && n.name != row; }).first().name;
+            key(QStringLiteral("Tab"));
+            QVERIFY2(waitForNode([&](const Node &n) { return n.role == QLatin1String("push button") && n.description == row && isFocused(n); }, 10000),
+                     qPrintable(QStringLiteral("Tab does not reach the command of %1:\n").arg(row) + focusReport()));
+        }
+        QCOMPARE(row, QStringLiteral("World Atlas"));
+
+        // The removal's confirmation: an alert named by its title; Escape cancels it and removes nothing.
         key(QStringLiteral("space"));
         std::optional<Node> confirmation = waitForNode([](const Node &n) {
             return (n.role == QLatin1String("alert") || n.role == QLatin1String("dialog")) && n.showing() &&
@@ -423,13 +497,16 @@ private slots:
             return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') >= 3;
         }, 20000), qPrintable(QStringLiteral("Return on a picture does not set it; log:\n") + m_program->log()));
 
-        // 10. Logout through the menu: Escape closes the grid; the menu button opens its menu, and Return on
-        //     its first item logs out.
+        // 10. Logout through the menu: Escape closes the grid and goes back to the first section; the menu
+        //     button opens its menu, and Return on its first item logs out.
         key(QStringLiteral("Escape"));
         QVERIFY2(QTest::qWaitFor([&] {
             return find(tree(), [](const Node &n) { return n.role == QLatin1String("list") && n.name == QLatin1String("Wallpapers") && n.showing(); }).isEmpty();
         }, 10000), "Escape closes the grid");
-        QVERIFY(!find(tree(), [](const Node &n) { return n.name == QLatin1String("Apps") && n.showing(); }).isEmpty());
+        // Back in the first section, its tab selected and focused.
+        QVERIFY2(waitForNode([](const Node &n) { return n.role == QLatin1String("list") && n.name == QLatin1String("Apps") && n.showing(); }, 10000),
+                 qPrintable(focusReport()));
+        QVERIFY(!find(tree(), [](const Node &n) { return n.role == QLatin1String("page tab") && n.name == QLatin1String("Apps") && n.has("selected") && isFocused(n); }).isEmpty());
         QVERIFY2(tabTo([](const Node &n) { return n.name == QLatin1String("Menu"); }, QStringLiteral("shift+Tab")), "Shift+Tab reaches the menu button");
         key(QStringLiteral("space"));
         QVERIFY2(waitForNode([](const Node &n) { return n.role == QLatin1String("menu item") && n.name == QLatin1String("Log out") && n.showing(); }, 10000),

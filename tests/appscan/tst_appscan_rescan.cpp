@@ -126,7 +126,8 @@ QString dirTemplate()
 }
 
 // The fixture: bundles at the top (one with a space in its name, one with a linked Info.plist), in a
-// subfolder and inside a bundle there, a bundle without Info.plist and a file named like a bundle.
+// subfolder and inside a bundle there, a bundle without Info.plist, a file named like a bundle and a
+// link at the top to a file.
 void buildFixture(const QString &apps)
 {
     bundle(apps + "/Alpha.app", info("com.example.alpha", "Alpha", "AppIcon"), false, {"AppIcon.icns", "Other.icns"});
@@ -140,6 +141,8 @@ void buildFixture(const QString &apps)
     writeFile(apps + "/../side/two.plist", xml(info("com.example.link2", "Linked")));
     QDir().mkpath(apps + "/Linked.app/Contents");
     QFile::link(apps + "/../side/one.plist", apps + "/Linked.app/Contents/Info.plist");
+    writeFile(apps + "/../side/shelf", "a file for now");
+    QFile::link(apps + "/../side/shelf", apps + "/Shelf");
 }
 
 // Rewrites a file in place with contents of the same size.
@@ -210,6 +213,12 @@ const Change kChanges[] = {
          setModifiedTime(apps + "/../side/two.plist", modifiedTime(apps + "/../side/one.plist"));
          QFile::remove(link);
          QFile::link(apps + "/../side/two.plist", link);
+     },
+     1, true},
+    {"linked entry at the top made a folder of bundles",
+     [](const QString &apps) {
+         QFile::remove(apps + "/../side/shelf");
+         bundle(apps + "/../side/shelf/Kappa.app", info("com.example.kappa", "Kappa"));
      },
      1, true},
     {"linked file edited",

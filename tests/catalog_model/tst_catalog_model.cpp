@@ -237,6 +237,9 @@ private slots:
         QTest::newRow("the Kelvin sign typed") << QString::fromUtf8("\u212A")
                                                << QStringList{QString::fromUtf8("\u212Aelvin Scale"), "Kiln"};
         QTest::newRow("no match") << "zz" << QStringList();
+        // "a*b" and "ABC Reader" are neighbours in the sorted list.
+        QTest::newRow("not found across two names") << "bab" << QStringList();
+        QTest::newRow("the last name") << "let" << QStringList{"tablet"};
     }
 
     void searches()

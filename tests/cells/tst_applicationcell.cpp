@@ -109,6 +109,9 @@ private slots:
     void titleColourDrawn_data();
     void titleColourDrawn();
     void resizeKeepsTheButtonRight();
+    void textsReachTheButtonsTitle_data();
+    void textsReachTheButtonsTitle();
+    void keyboardFocusRing();
     void templateForTheTable();
     void pictureOfTheLatestRow_data();
     void pictureOfTheLatestRow();
@@ -203,6 +206,85 @@ void TestApplicationCell::resizeKeepsTheButtonRight()
     QVERIFY(cell.textField()->geometry().right() < cell.buttonAction()->geometry().left());
     QVERIFY(cell.textField()->width() > 152);
     QCOMPARE(cell.textField()->geometry().top(), nameTop);
+}
+
+// The button is as wide as its title, at the right edge: the name and the second line take the room up to it,
+// also when the title changes in a cell that shows.
+void TestApplicationCell::textsReachTheButtonsTitle_data()
+{
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("install") << QString() << QStringLiteral("Install");
+    QTest::newRow("uninstall after install") << QStringLiteral("Install") << QStringLiteral("Uninstall");
+    QTest::newRow("install after a long title") << QStringLiteral("Installing now, please wait") << QStringLiteral("Install");
+    QTest::newRow("no title") << QStringLiteral("Install") << QString();
+}
+
+void TestApplicationCell::textsReachTheButtonsTitle()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, title);
+    QVApplicationCellView cell;
+    cell.buttonAction()->setText(first);
+    cell.resize(320, QVApplicationCellView::kHeight);
+    cell.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&cell));
+    cell.buttonAction()->setText(title);
+
+    QPushButton *button = cell.buttonAction();
+    const int titleWidth = button->fontMetrics().horizontalAdvance(title);
+    // Laid out on the next turn of the event loop, as the button asks for it.
+    QVERIFY(QTest::qWaitFor([&] { return button->width() <= std::max(titleWidth + 24, 40); }, 5000));
+    QCOMPARE(button->geometry().right(), 320 - 10 - 1);
+    QVERIFY2(button->width() >= titleWidth, "the title fits its button");
+    QVERIFY(button->width() <= 90);
+    QCOMPARE(cell.progressIndicator()->geometry().center().x(), button->geometry().center().x());
+    QVERIFY(button->geometry().contains(cell.progressIndicator()->geometry()));
+    for (QLabel *text : {cell.textField(), cell.textCategory()}) {
+        QVERIFY(text->geometry().right() < button->geometry().left());
+        QCOMPARE(button->geometry().left() - text->geometry().right() - 1, 8);
+    }
+    // A description that the fixed width of 152 cut shows whole in a short title's cell.
+    if (title == QLatin1String("Install")) {
+        QString description = QStringLiteral("Wi-Fi");
+        while (cell.textCategory()->fontMetrics().horizontalAdvance(description) <= 160)
+            description += QStringLiteral(" network");
+        cell.textCategory()->setText(description);
+        QVERIFY(cell.textCategory()->fontMetrics().horizontalAdvance(description) <= cell.textCategory()->width());
+    }
+}
+
+// Reached with the keyboard, the flat button draws its focus ring; a click gives it none.
+void TestApplicationCell::keyboardFocusRing()
+{
+    const QColor ring = platform::FlatButton::focusRingColor(); // its contrast: tst_a11y_contrast
+
+    QWidget window;
+    window.setAutoFillBackground(true);
+    QPalette white = window.palette();
+    white.setColor(QPalette::Window, Qt::white);
+    window.setPalette(white);
+    auto *other = new QPushButton(QStringLiteral("other"), &window);
+    auto *cell = new QVApplicationCellView(&window);
+    cell->move(0, 30);
+    window.resize(cell->width(), cell->height() + 30);
+    cell->buttonAction()->setText(QStringLiteral("Install"));
+    cell->flatButton()->setNormalTitleColor(platform::redColor());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    const auto edge = [&] {
+        const QImage image = cell->grab().toImage();
+        const QRect button = cell->buttonAction()->geometry();
+        return pixelsNear(image, QRect(button.left(), button.top(), button.width(), 2), ring);
+    };
+    QCOMPARE(edge(), 0);
+    cell->buttonAction()->setFocus(Qt::TabFocusReason);
+    QVERIFY(cell->buttonAction()->hasFocus());
+    QVERIFY2(edge() >= cell->buttonAction()->width() / 2, "the ring runs along the button's top edge");
+    other->setFocus(Qt::TabFocusReason);
+    QCOMPARE(edge(), 0);
+    cell->buttonAction()->setFocus(Qt::MouseFocusReason);
+    QCOMPARE(edge(), 0);
 }
 
 void TestApplicationCell::templateForTheTable()

@@ -9,6 +9,7 @@
 // build folder; the programs' logs hold no token, password or API key.
 #include "BuildSettings.h"
 #include "DevServer.h"
+#include "E2eAppquell.h"
 #include "E2eSupport.h"
 #include "plistfixture.h"
 
@@ -38,156 +39,9 @@ namespace {
 
 const QString kPassword = QStringLiteral("student-demo");
 const QString kSchool = QStringLiteral("Quorvane Demo School");
-const QString kAppquellService = QStringLiteral("com.quorvane.appquell");
-// The popover's content and its parts, in points from the content's top left (the window adds a border).
-constexpr int kPopoverBorder = 1;
-const QSize kPopoverContent(400, 520);
-constexpr int kTopBar = 89;
-constexpr int kTabColumn = 65;
-constexpr int kTabSide = 65;
-const QPoint kMenuButtonCentre(367, 44);
-
-void xdo(const QStringList &arguments)
-{
-    run(QStringLiteral("xdotool"), arguments);
-}
-
-void clickAt(const QPoint &point)
-{
-    xdo({QStringLiteral("mousemove"), QString::number(point.x()), QString::number(point.y()), QStringLiteral("click"),
-         QStringLiteral("1")});
-}
-
-// Moves the pointer where it hovers over nothing of ours.
-void pointerAway()
-{
-    xdo({QStringLiteral("mousemove"), QStringLiteral("20"), QStringLiteral("780")});
-}
-
-void typeText(const QString &text)
-{
-    xdo({QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("40"), text});
-}
-
-void pressKey(const QString &key)
-{
-    xdo({QStringLiteral("key"), QStringLiteral("--clearmodifiers"), key});
-}
-
-QImage grab(const QRect &rect)
-{
-    return QGuiApplication::primaryScreen()->grabWindow(0, rect.x(), rect.y(), rect.width(), rect.height()).toImage()
-        .convertToFormat(QImage::Format_RGB32);
-}
-
-bool isBlue(const QColor &c)
-{
-    return c.blue() > 190 && c.red() < 90 && c.green() > 70 && c.green() < 175;
-}
-
-bool isRed(const QColor &c)
-{
-    return c.red() > 190 && c.green() < 100 && c.blue() < 100;
-}
-
-bool isColourful(const QColor &c)
-{
-    return c.hsvSaturation() > 90 && c.value() > 40;
-}
-
-// Bounding boxes of horizontal bands of matching pixels (a row's button title), top to bottom.
-QList<QRect> bands(const QImage &image, const QRect &area, const std::function<bool(const QColor &)> &matches,
-                   int minimumPerLine = 2)
-{
-    QList<QRect> found;
-    QRect current;
-    int gap = 0;
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        int left = INT_MAX, right = -1, count = 0;
-        for (int x = area.left(); x <= area.right(); ++x)
-            if (matches(image.pixelColor(x, y))) {
-                ++count;
-                left = qMin(left, x);
-                right = qMax(right, x);
-            }
-        if (count >= minimumPerLine) {
-            const QRect line(left, y, right - left + 1, 1);
-            current = current.isNull() ? line : current.united(line);
-            gap = 0;
-        } else if (!current.isNull() && ++gap > 3) {
-            found.append(current);
-            current = QRect();
-        }
-    }
-    if (!current.isNull())
-        found.append(current);
-    return found;
-}
-
-// The button titles of the catalog rows: text-sized bands on the right of the list.
-QList<QRect> buttonBands(const QImage &popover, const std::function<bool(const QColor &)> &matches)
-{
-    const QRect area(kPopoverBorder + kTabColumn + 180, kPopoverBorder + kTopBar + 40, 150,
-                     kPopoverContent.height() - kTopBar - 41);
-    QList<QRect> titles;
-    for (const QRect &band : bands(popover, area, matches))
-        if (band.height() >= 5 && band.height() <= 22 && band.width() >= 12 && band.width() <= 120)
-            titles.append(band);
-    return titles;
-}
-
-bool bandNear(const QList<QRect> &list, int y)
-{
-    for (const QRect &band : list)
-        if (qAbs(band.center().y() - y) <= 12)
-            return true;
-    return false;
-}
-
-int fractionPercent(const QImage &image, const std::function<bool(const QColor &)> &matches)
-{
-    qint64 count = 0;
-    for (int y = 0; y < image.height(); ++y)
-        for (int x = 0; x < image.width(); ++x)
-            count += matches(image.pixelColor(x, y)) ? 1 : 0;
-    return int(count * 100 / qMax<qint64>(1, qint64(image.width()) * image.height()));
-}
-
-QString screenshotDir()
-{
-    const QString dir = QDir(qEnvironmentVariable("QV_BINARY_DIR", QDir::tempPath())).filePath(QStringLiteral("tests/e2e"));
-    QDir().mkpath(dir);
-    return dir;
-}
-
-QString save(const QImage &image, const QString &name)
-{
-    const QString path = QDir(screenshotDir()).filePath(name);
-    if (image.save(path)) {
-        std::printf("screenshot: %s\n", qPrintable(path));
-        std::fflush(stdout);
-    }
-    return path;
-}
-
-// Waits until two grabs of the rectangle in a row, some time apart, are the same: the screen has settled.
-bool waitForStillImage(const QRect &rect, QImage *settled)
-{
-    QImage last;
-    QElapsedTimer sameSince;
-    return QTest::qWaitFor([&] {
-        const QImage now = grab(rect);
-        if (now != last) {
-            last = now;
-            sameSince.restart();
-            return false;
-        }
-        if (sameSince.elapsed() < 400)
-            return false;
-        *settled = now;
-        return true;
-    }, 15000);
-}
+using namespace e2e::popover;
+constexpr int kPopoverBorder = kBorder;
+const QSize kPopoverContent = kContent;
 
 } // namespace
 
@@ -200,16 +54,9 @@ class TestEndToEndPopover : public QObject {
     QString m_defaultsDir;
     QString m_applications;
     QString m_record;
-    std::unique_ptr<QProcess> m_appquell;
+    Appquell m_appquell;
     std::unique_ptr<Program> m_program;
     QString m_token;
-
-    UserDefaults &programDefaults()
-    {
-        UserDefaults &defaults = UserDefaults::forDomain(kService);
-        defaults.synchronize();
-        return defaults;
-    }
 
     QList<XWindow> windows(const std::function<bool(const XWindow &)> &which)
     {
@@ -219,7 +66,7 @@ class TestEndToEndPopover : public QObject {
                 found.append(window);
         return found;
     }
-    static bool isPopover(const XWindow &w) { return w.geometry.size() == kPopoverContent + QSize(2, 2) * kPopoverBorder; }
+    static bool isPopover(const XWindow &w) { return w.geometry.size() == kOuter; }
     static bool isLoginWindow(const XWindow &w)
     {
         return !isPopover(w) && w.geometry.width() >= 300 && w.geometry.height() >= 200;
@@ -227,30 +74,12 @@ class TestEndToEndPopover : public QObject {
 
     std::optional<XWindow> waitForWindow(const std::function<bool(const XWindow &)> &which, int timeout = 20000)
     {
-        std::optional<XWindow> found;
-        (void)QTest::qWaitFor([&] {
-            if (!m_program->running())
-                return true;
-            const QList<XWindow> list = windows(which);
-            if (!list.isEmpty())
-                found = list.front();
-            return found.has_value();
-        }, timeout);
-        return found;
-    }
-
-    std::optional<XWindow> trayIcon()
-    {
-        std::optional<XWindow> icon;
-        (void)QTest::qWaitFor([&] { return !m_program->running() || (icon = m_program->trayIcon()); }, 15000);
-        return icon;
+        return m_program->waitForWindow(which, timeout);
     }
 
     void clickTrayIcon()
     {
-        const std::optional<XWindow> icon = trayIcon();
-        QVERIFY2(icon, qPrintable(QStringLiteral("no tray icon; log:\n") + m_program->log()));
-        clickAt(icon->geometry.center());
+        QVERIFY2(m_program->clickTrayIcon(), qPrintable(QStringLiteral("no tray icon; log:\n") + m_program->log()));
     }
 
     // Opens the popover and waits until its catalog shows rows with both commands.
@@ -278,16 +107,8 @@ class TestEndToEndPopover : public QObject {
 private slots:
     void initTestCase()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            QSKIP("needs an X display (run inside scripts/testenv.sh)");
-        for (const char *tool : {"trayer", "xdotool", "xwininfo"})
-            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("needs %1").arg(QLatin1String(tool))));
-        QVERIFY2(QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 15000), "the tray host runs");
-        Keychain::Status status;
-        Keychain::read(kService, QStringLiteral("probe"), &status);
-        if (status == Keychain::Status::NotAvailable)
-            QFAIL("no unlocked keyring: run inside scripts/testenv.sh");
+        if (const std::optional<QString> missing = missingDesktop())
+            QSKIP(qPrintable(*missing));
         QVERIFY2(QDBusConnection::systemBus().isConnected(), "no private system bus: run inside scripts/testenv.sh");
 
         QVERIFY(m_root.isValid());
@@ -317,17 +138,7 @@ private slots:
         QVERIFY(programDefaults().setString(QStringLiteral("apiUrl"), m_server.baseUrl().toString()));
 
         // The helper service on the private system bus, over the fixture Applications folder.
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_applications);
-        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
-        m_appquell = std::make_unique<QProcess>();
-        m_appquell->setProcessEnvironment(env);
-        m_appquell->start(QStringLiteral(QV_APPQUELL_PATH), {});
-        QVERIFY(m_appquell->waitForStarted(10000));
-        QVERIFY2(QTest::qWaitFor([&] {
-            return QDBusConnection::systemBus().interface()->isServiceRegistered(kAppquellService).value() ||
-                   m_appquell->state() != QProcess::Running;
-        }, 20000) && m_appquell->state() == QProcess::Running, "appquell is on the system bus");
+        QVERIFY2(m_appquell.start(QStringLiteral(QV_APPQUELL_PATH), m_applications), "appquell is on the system bus");
     }
 
     void cleanupTestCase()
@@ -335,13 +146,7 @@ private slots:
         if (m_program)
             m_program->terminate();
         m_program.reset();
-        if (m_appquell && m_appquell->state() != QProcess::NotRunning) {
-            m_appquell->terminate();
-            if (!m_appquell->waitForFinished(5000)) {
-                m_appquell->kill();
-                m_appquell->waitForFinished(2000);
-            }
-        }
+        m_appquell.stop();
         if (m_root.isValid()) {
             programDefaults().removeAll();
             Keychain::remove(kService, QStringLiteral("token"));
@@ -366,7 +171,7 @@ private slots:
         pointerAway();
         QImage before;
         QVERIFY(waitForStillImage(login->geometry, &before));
-        save(before, QStringLiteral("e2e-login.png"));
+        saveScreenshot(before, QStringLiteral("e2e-login.png"));
 
         // 2. Part of the school's name; the results show under the field, the window grows.
         xdo({QStringLiteral("windowfocus"), QStringLiteral("--sync"), QString::number(login->id)});
@@ -409,7 +214,7 @@ private slots:
         pressKey(QStringLiteral("Tab"));
         pressKey(QStringLiteral("space"));
         if (!QTest::qWaitFor([&] { return windows(isLoginWindow).isEmpty(); }, 20000)) {
-            const QString shot = save(grab(QGuiApplication::primaryScreen()->geometry()), QStringLiteral("e2e-failed.png"));
+            const QString shot = saveScreenshot(grab(QGuiApplication::primaryScreen()->geometry()), QStringLiteral("e2e-failed.png"));
             QFAIL(qPrintable(QStringLiteral("the login window stays (%1); log:\n").arg(shot) + m_program->log()));
         }
         const std::optional<QByteArray> token = Keychain::read(kService, QStringLiteral("token"));
@@ -421,7 +226,7 @@ private slots:
         QImage shown;
         std::optional<XWindow> popover = openPopover(&shown);
         QVERIFY2(popover, qPrintable(QStringLiteral("no popover with the catalog; log:\n") + m_program->log()));
-        save(shown, QStringLiteral("e2e-popover-apps.png"));
+        saveScreenshot(shown, QStringLiteral("e2e-popover-apps.png"));
         const QList<QRect> installs = buttonBands(shown, isBlue);
         const QList<QRect> removes = buttonBands(shown, isRed);
         QVERIFY2(installs.size() >= 2 && removes.size() >= 1,
@@ -450,7 +255,7 @@ private slots:
                                {QStringLiteral("CFBundleExecutable"), QStringLiteral("Installed")},
                                {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
         if (!QTest::qWaitFor([&] { return bandNear(buttonBands(grab(popover->geometry), isRed), install.center().y()); }, 60000)) {
-            const QString shot = save(grab(popover->geometry), QStringLiteral("e2e-failed.png"));
+            const QString shot = saveScreenshot(grab(popover->geometry), QStringLiteral("e2e-failed.png"));
             QFAIL(qPrintable(QStringLiteral("the row does not show the application installed (%1); log:\n").arg(shot) +
                              m_program->log()));
         }
@@ -465,7 +270,7 @@ private slots:
         }, 10000), "the details cover the list");
         QImage details;
         QVERIFY(waitForStillImage(popover->geometry, &details));
-        save(details, QStringLiteral("e2e-details.png"));
+        saveScreenshot(details, QStringLiteral("e2e-details.png"));
 
         // A click elsewhere closes the popover; the next click opens a new one.
         clickAt(QPoint(200, 700));
@@ -482,7 +287,7 @@ private slots:
                  "the grid shows its pictures");
         QImage grid;
         QVERIFY(waitForStillImage(popover->geometry, &grid));
-        save(grid, QStringLiteral("e2e-wallpapers.png"));
+        saveScreenshot(grid, QStringLiteral("e2e-wallpapers.png"));
         QList<QRect> pictures; // rows of pictures, not the title bar's controls
         for (const QRect &band : bands(grid, content, isColourful, 20))
             if (band.height() >= 40)
@@ -523,10 +328,7 @@ private slots:
 
         // The logs hold no token, password or API key.
         QCOMPARE(m_program->terminate(), 0);
-        m_appquell->terminate();
-        m_appquell->waitForFinished(5000);
-        const QString logs = m_program->log() + QString::fromLocal8Bit(m_appquell->readAllStandardError()) +
-                             QString::fromLocal8Bit(m_appquell->readAllStandardOutput());
+        const QString logs = m_program->log() + m_appquell.stop();
         QVERIFY(logs.contains(QLatin1String("App will terminate.")));
         for (const QString &secret : {m_token, kPassword, QString::fromUtf8(buildsettings::apiKey)})
             QVERIFY2(!logs.contains(secret), qPrintable(QStringLiteral("the log shows a secret:\n") + logs));

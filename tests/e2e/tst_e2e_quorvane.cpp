@@ -33,13 +33,6 @@ class TestEndToEndQuorvane : public QObject {
     QString m_home;
     QString m_defaultsDir;
 
-    UserDefaults &programDefaults()
-    {
-        UserDefaults &defaults = UserDefaults::forDomain(kService);
-        defaults.synchronize();
-        return defaults;
-    }
-
     std::optional<XWindow> waitForTrayIcon(Program &program)
     {
         std::optional<XWindow> icon;
@@ -65,16 +58,8 @@ class TestEndToEndQuorvane : public QObject {
 private slots:
     void initTestCase()
     {
-        if (QGuiApplication::platformName() != QLatin1String("xcb"))
-            QSKIP("needs an X display (run inside scripts/testenv.sh)");
-        for (const char *tool : {"trayer", "xdotool", "xwininfo"})
-            if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
-                QSKIP(qPrintable(QStringLiteral("needs %1").arg(QLatin1String(tool))));
-        QTRY_VERIFY2_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), "the tray host is running", 15000);
-        Keychain::Status status;
-        Keychain::read(kService, QStringLiteral("probe"), &status);
-        if (status == Keychain::Status::NotAvailable)
-            QFAIL("no unlocked keyring: run inside scripts/testenv.sh");
+        if (const std::optional<QString> missing = missingDesktop())
+            QSKIP(qPrintable(*missing));
 
         QVERIFY(m_root.isValid());
         m_home = m_root.filePath(QStringLiteral("home"));

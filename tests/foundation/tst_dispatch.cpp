@@ -285,8 +285,10 @@ private slots:
                 dispatch::asyncGlobal([] {
                     std::mutex m;
                     std::condition_variable cv;
-                    std::unique_lock lock(m);
+                    // The callback first: it must outlive the lock, or its end would wait for a callback that
+                    // waits for the lock.
                     std::stop_callback wake(WorkerPool::stopToken(), [&] { std::lock_guard l(m); cv.notify_all(); });
+                    std::unique_lock lock(m);
                     cv.wait(lock, [] { return WorkerPool::isStopping(); });
                 });
             dispatch::asyncGlobal([held = std::move(held), &answers] { ++answers; });
@@ -296,12 +298,12 @@ private slots:
                 std::mutex m;
                 std::condition_variable cv;
                 bool stop = false;
-                std::unique_lock lock(m);
                 std::stop_callback wake(WorkerPool::stopToken(), [&] {
                     std::lock_guard l(m);
                     stop = true;
                     cv.notify_all();
                 });
+                std::unique_lock lock(m);
                 cv.wait(lock, [&] { return stop; });
             });
             QVERIFY(QTest::qWaitFor([&] { return started.load(); }, 10000));
@@ -334,12 +336,12 @@ private slots:
                     [answered](const QString &) { *answered = true; }, [answered](const net::Error &) { *answered = true; });
                 std::mutex m;
                 std::condition_variable cv;
-                std::unique_lock lock(m);
                 std::stop_callback cancel(WorkerPool::stopToken(), [&] {
                     task->cancel();
                     std::lock_guard l(m);
                     cv.notify_all();
                 });
+                std::unique_lock lock(m);
                 task->resume();
                 started = true;
                 cv.wait(lock, [&] { return WorkerPool::isStopping() || answered->load(); });

@@ -170,6 +170,7 @@ private slots:
         QCOMPARE(scroll.documentView(), table); // adopted from the children, as a form leaves it
         scroll.setScrollerStyle(platform::ScrollView::ScrollerStyle::Overlay);
         scroll.setDrawsBackground(false);
+        scroll.move(QCursor::pos() + QPoint(100, 100)); // the pointer is not over the list
         scroll.show();
         table->reloadData();
         QVERIFY(QTest::qWaitForWindowExposed(&scroll));
@@ -199,6 +200,53 @@ private slots:
         // The legacy style gives the document its own bars back.
         scroll.setScrollerStyle(platform::ScrollView::ScrollerStyle::Legacy);
         QCOMPARE(table->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+    }
+
+    // The overlay bar tells that the list scrolls: for a moment when the list appears, and for as long as the
+    // pointer stays over it; it fades once the pointer has left.
+    void scrollViewOverlayShowsWhenTheListAppearsAndUnderThePointer()
+    {
+        auto rows = std::make_shared<Rows>();
+        rows->count = 100;
+        QWidget window;
+        window.resize(300, 200);
+        window.move(QCursor::pos() + QPoint(100, 100)); // the pointer is not over the list
+        auto *scroll = new platform::ScrollView(&window);
+        scroll->setGeometry(0, 0, 200, 150);
+        auto *table = new platform::TableView(scroll);
+        table->setDataSource(rows);
+        table->setDelegate(rows);
+        scroll->setScrollerStyle(platform::ScrollView::ScrollerStyle::Overlay);
+        table->hide();
+        table->reloadData();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QScrollBar *overlay = scroll->overlayScroller();
+        QVERIFY(!overlay->isVisible());
+
+        // The list appears: the bar shows, then fades.
+        table->show();
+        QVERIFY(overlay->isVisible());
+        QVERIFY(QTest::qWaitFor([&] { return !overlay->isVisible(); }, 5000));
+
+        // A list that grows past its view while showing says so as well.
+        rows->count = 2;
+        table->reloadData();
+        QVERIFY(QTest::qWaitFor([&] { return table->verticalScrollBar()->maximum() == 0; }, 5000));
+        rows->count = 100;
+        table->reloadData();
+        QVERIFY(QTest::qWaitFor([&] { return overlay->isVisible(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return !overlay->isVisible(); }, 5000));
+
+        // The pointer over the list: the bar shows and outlasts the fade timer.
+        QSignalSpy faded(&scroll->fadeTimer(), &QTimer::timeout);
+        QTest::mouseMove(table->viewport(), QPoint(50, 50));
+        QVERIFY(QTest::qWaitFor([&] { return overlay->isVisible(); }, 5000));
+        QVERIFY(QTest::qWaitFor([&] { return faded.count() >= 1; }, 5000));
+        QVERIFY2(overlay->isVisible(), "the bar stays while the pointer is over the list");
+        // The pointer leaves: the bar fades.
+        QTest::mouseMove(&window, QPoint(260, 180));
+        QVERIFY(QTest::qWaitFor([&] { return !overlay->isVisible(); }, 5000));
     }
 };
 

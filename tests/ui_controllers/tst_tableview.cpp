@@ -1,6 +1,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/ui/TableView.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -488,6 +489,127 @@ private slots:
             QVERIFY(table->rowViewAtRow(expected, false));
             QVERIFY(table->viewport()->rect().contains(table->rectOfRow(expected).adjusted(0, 0, -1, -1)));
         }
+    }
+
+    // The list is one Tab stop: Tab goes from the table to the button of the row the keyboard is on (the
+    // first row in view while there is none), then past the list; Shift+Tab comes back the same way. No other
+    // row's button is a Tab stop, yet every row's button is reached by moving to its row first.
+    void theListIsOneTabStop_data()
+    {
+        QTest::addColumn<int>("selected"); // -1: none
+        QTest::addColumn<int>("scrolledTo");
+        QTest::addColumn<int>("arrowsDown");
+        QTest::addColumn<int>("expected");
+        QTest::newRow("nothing selected") << -1 << 0 << 0 << 0;
+        QTest::newRow("nothing selected, scrolled") << -1 << 5 * RowHeight << 0 << 5;
+        QTest::newRow("a selected row") << 3 << 0 << 0 << 3;
+        QTest::newRow("moved with the arrows") << 3 << 0 << 2 << 5;
+        QTest::newRow("moved past the view") << 8 << 0 << 6 << 14;
+        QTest::newRow("the last row") << 29 << 0 << 0 << 29;
+    }
+
+    void theListIsOneTabStop()
+    {
+        QFETCH(int, selected);
+        QFETCH(int, scrolledTo);
+        QFETCH(int, arrowsDown);
+        QFETCH(int, expected);
+        catalog = std::make_shared<Catalog>();
+        catalog->rows = numbered(30);
+        QWidget window;
+        auto *before = new QPushButton(QStringLiteral("before"), &window);
+        auto *list = new TableView(&window);
+        auto *after = new QPushButton(QStringLiteral("after"), &window);
+        list->setGeometry(0, 30, 300, ViewHeight);
+        after->move(0, ViewHeight + 40);
+        list->setRowHeight(RowHeight);
+        list->setDataSource(catalog);
+        list->setDelegate(catalog);
+        window.resize(300, ViewHeight + 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        list->reloadData();
+        QVERIFY(QTest::qWaitFor([&] { return list->viewAtColumn(0, 0, false) != nullptr; }, 5000));
+        if (selected >= 0)
+            list->selectRowIndexes({selected}, false);
+        list->verticalScrollBar()->setValue(list->verticalScrollBar()->value() + scrolledTo);
+        list->setFocus(Qt::TabFocusReason);
+        for (int i = 0; i < arrowsDown; ++i)
+            QTest::keyClick(list, Qt::Key_Down);
+        QTRY_COMPARE(QApplication::focusWidget(), list);
+
+        auto *cell = static_cast<CountingCell *>(list->viewAtColumn(0, expected, false));
+        QVERIFY(cell);
+        const auto tab = [](Qt::KeyboardModifiers modifiers) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, modifiers);
+            return QApplication::focusWidget();
+        };
+        QCOMPARE(tab(Qt::NoModifier), cell->button);
+        QCOMPARE(tab(Qt::NoModifier), after);
+        QCOMPARE(tab(Qt::ShiftModifier), cell->button);
+        QCOMPARE(tab(Qt::ShiftModifier), list);
+        QCOMPARE(tab(Qt::ShiftModifier), before);
+        // A whole round of Tab stops: the two buttons, the list, and the one row's button.
+        QList<QWidget *> stops;
+        for (QWidget *w = tab(Qt::NoModifier); w != before && stops.size() < 50; w = tab(Qt::NoModifier))
+            stops.append(w);
+        QCOMPARE(stops, (QList<QWidget *>{list, cell->button, after}));
+        // The other rows' buttons still take the focus from a click.
+        for (int row : list->rowsWithViews())
+            if (row != expected)
+                QCOMPARE(static_cast<CountingCell *>(list->viewAtColumn(0, row, false))->button->focusPolicy() & Qt::ClickFocus, Qt::ClickFocus);
+    }
+
+    // A row's control with the focus keeps it through a reload of the table (a poll refills every row); when
+    // its row leaves the view, the table takes the focus, and the view stays where it was scrolled to.
+    void focusedRowControlThroughReloadAndScroll_data()
+    {
+        QTest::addColumn<bool>("scrollAway");
+        QTest::newRow("reload") << false;
+        QTest::newRow("scrolled out of view") << true;
+    }
+
+    void focusedRowControlThroughReloadAndScroll()
+    {
+        QFETCH(bool, scrollAway);
+        catalog = std::make_shared<Catalog>();
+        catalog->rows = numbered(40);
+        QWidget window;
+        auto *list = new TableView(&window);
+        auto *after = new QPushButton(QStringLiteral("after"), &window);
+        list->setGeometry(0, 0, 300, ViewHeight);
+        after->move(0, ViewHeight + 10);
+        list->setRowHeight(RowHeight);
+        list->setDataSource(catalog);
+        list->setDelegate(catalog);
+        window.resize(300, ViewHeight + 50);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        list->reloadData();
+        list->selectRowIndexes({2}, false);
+        list->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(list, Qt::Key_Tab);
+        auto *cell = static_cast<CountingCell *>(list->viewAtColumn(0, 2, false));
+        QVERIFY(cell);
+        QTRY_COMPARE(QApplication::focusWidget(), cell->button);
+        cell->button->setObjectName(QStringLiteral("command"));
+        for (int row : list->rowsWithViews())
+            static_cast<CountingCell *>(list->viewAtColumn(0, row, false))->button->setObjectName(QStringLiteral("command"));
+
+        if (scrollAway) {
+            list->verticalScrollBar()->setValue(20 * RowHeight);
+            QCOMPARE(QApplication::focusWidget(), list);
+            QCOMPARE(list->verticalScrollBar()->value(), 20 * RowHeight);
+            return;
+        }
+        catalog->rows[2] = QStringLiteral("App 2, refreshed");
+        list->reloadData();
+        auto *refilled = static_cast<CountingCell *>(list->viewAtColumn(0, 2, false));
+        QVERIFY(refilled);
+        QCOMPARE(refilled->textField()->text(), QStringLiteral("App 2, refreshed"));
+        QCOMPARE(QApplication::focusWidget(), refilled->button);
+        QTest::keyClick(refilled->button, Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), after);
     }
 
     // Rows outside the table are dropped from a selection; the rows that exist are taken.

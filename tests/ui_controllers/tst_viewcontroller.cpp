@@ -115,6 +115,47 @@ private slots:
                               "viewDidDisappear", "viewWillAppear", "viewDidAppear"}));
     }
 
+    // A view hidden because a presented view covers it stays on screen for its controller (a list keeps its
+    // rows and timers); it disappears when its window hides meanwhile, and appears again with the window.
+    void coveredViewsKeepTheirAppearance_data()
+    {
+        QTest::addColumn<bool>("windowHides");
+        QTest::newRow("uncovered") << false;
+        QTest::newRow("window hidden while covered") << true;
+    }
+
+    void coveredViewsKeepTheirAppearance()
+    {
+        QFETCH(bool, windowHides);
+        QWidget window;
+        auto *holder = new QWidget(&window);
+        auto controller = std::make_shared<RecordingController>();
+        controller->view()->setParent(holder);
+        window.show();
+        QTRY_COMPARE(controller->calls.last(), QStringLiteral("viewDidAppear"));
+        const QStringList appeared = controller->calls;
+
+        platform::setViewCovered(holder, true);
+        QVERIFY(!controller->view()->isVisible());
+        QCOMPARE(controller->calls, appeared);
+        if (windowHides) {
+            window.hide();
+            QCOMPARE(controller->calls.last(), QStringLiteral("viewDidDisappear"));
+            window.show();
+            platform::setViewCovered(holder, false);
+            QTRY_COMPARE(controller->calls.last(), QStringLiteral("viewDidAppear"));
+            QCOMPARE(controller->calls.size(), appeared.size() + 4);
+            return;
+        }
+        platform::setViewCovered(holder, false);
+        QVERIFY(controller->view()->isVisible());
+        QCoreApplication::processEvents();
+        QCOMPARE(controller->calls, appeared);
+        // Not covered any more: hiding is disappearing again.
+        holder->hide();
+        QCOMPARE(controller->calls.last(), QStringLiteral("viewDidDisappear"));
+    }
+
     void embeddedViewsAppearWithTheirWindow()
     {
         auto parent = std::make_shared<RecordingController>();

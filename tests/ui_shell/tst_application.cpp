@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QWidget>
 #include <QtTest>
 #include <csignal>
@@ -154,6 +155,8 @@ private slots:
         QTest::newRow("SIGINT") << int(SIGINT) << false << 0;
         QTest::newRow("SIGTERM, signal status") << int(SIGTERM) << true << 128 + SIGTERM;
         QTest::newRow("SIGINT, signal status") << int(SIGINT) << true << 128 + SIGINT;
+        QTest::newRow("SIGHUP") << int(SIGHUP) << false << 0;
+        QTest::newRow("SIGHUP, signal status") << int(SIGHUP) << true << 128 + SIGHUP;
     }
 
     void signalsEndTheProgramCleanly()
@@ -189,10 +192,63 @@ private slots:
         QCOMPARE(out, QByteArray("launched\nwill terminate\nexit ") + QByteArray::number(exitCode) + '\n');
         QVERIFY2(child.readAllStandardError().contains("App will terminate."), "the log line reaches the log");
     }
+
+    // The X server closes the program's connection (the session's display has gone): the delegate hears it and
+    // the program ends with status 0, with its own log line in place of the toolkit's warning.
+    void displayConnectionClosingEndsTheProgramCleanly()
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") || QStandardPaths::findExecutable(QStringLiteral("xkill")).isEmpty())
+            QSKIP("needs an X display and xkill (run inside scripts/testenv.sh)");
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("QT_FORCE_STDERR_LOGGING"), QStringLiteral("1"));
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--child-window")});
+        QVERIFY(child.waitForStarted(10000));
+        QByteArray out;
+        QVERIFY2(QTest::qWaitFor([&] {
+            out += child.readAllStandardOutput();
+            return out.contains("window ") && out.endsWith('\n');
+        }, 20000), out.constData());
+        const QByteArray id = out.mid(out.indexOf("window ") + 7).trimmed();
+
+        QProcess xkill;
+        xkill.start(QStringLiteral("xkill"), {QStringLiteral("-id"), QString::fromLatin1(id)});
+        QVERIFY(xkill.waitForFinished(10000));
+        QVERIFY(child.waitForFinished(10000));
+        out += child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QVERIFY2(out.endsWith("will terminate\n"), out.constData());
+        QVERIFY2(err.contains("The display connection has closed") && err.contains("App will terminate."), err.constData());
+        QVERIFY2(!err.contains("X11"), err.constData());
+    }
 };
+
+// The child of the display test: a window that stays, its X window's id printed once the loop runs.
+int runChildWithWindow(int argc, char **argv)
+{
+    platform::Application app(argc, argv);
+    auto delegate = std::make_shared<ChildDelegate>();
+    QWidget window;
+    window.resize(120, 80);
+    window.show();
+    QTimer::singleShot(0, &window, [&window] {
+        std::printf("window %llu\n", static_cast<unsigned long long>(window.winId()));
+        std::fflush(stdout);
+    });
+    const int code = app.run(delegate);
+    std::printf("exit %d\n", code);
+    std::fflush(stdout);
+    return code;
+}
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && qstrcmp(argv[1], "--child-window") == 0)
+        return runChildWithWindow(argc, argv);
     if (argc > 1 && qstrcmp(argv[1], "--child") == 0)
         return runChild(argc, argv, platform::Application::SignalExitStatus::Normal);
     if (argc > 1 && qstrcmp(argv[1], "--child-signal-status") == 0)

@@ -215,16 +215,33 @@ QJsonValue QVApp::returnApplicationIconName(const QJsonValue &iconFile)
     return name + kIconSuffix;
 }
 
+namespace {
+
+QString resourcesOf(const QString &bundleFolderName)
+{
+    return platform::applicationsDirectory() + QLatin1Char('/') + bundleFolderName + QStringLiteral("/Contents/Resources");
+}
+
+QString namedIconIn(const QString &resources, const QJsonValue &iconName)
+{
+    if (!iconName.isString() || iconName.toString().isEmpty())
+        return QString();
+    return resources + QLatin1Char('/') + iconName.toString();
+}
+
+} // namespace
+
+QString QVApp::namedApplicationIcon(const QString &bundleFolderName, const QJsonValue &iconName)
+{
+    return namedIconIn(resourcesOf(bundleFolderName), iconName);
+}
+
 QString QVApp::returnApplicationIcon(const QString &bundleFolderName, const QJsonValue &iconName)
 {
-    const QString resources = platform::applicationsDirectory() + QLatin1Char('/') + bundleFolderName +
-                              QStringLiteral("/Contents/Resources");
+    const QString resources = resourcesOf(bundleFolderName);
     // A named entry that exists implies its Resources folder does, which saves a look-up per bundle.
-    if (iconName.isString() && !iconName.toString().isEmpty()) {
-        const QString named = resources + QLatin1Char('/') + iconName.toString();
-        if (platform::itemExistsAtPath(named))
-            return named;
-    }
+    if (const QString named = namedIconIn(resources, iconName); !named.isEmpty() && platform::itemExistsAtPath(named))
+        return named;
     if (!platform::itemExistsAtPath(resources))
         return QString();
     const QStringList entries = platform::contentsOfDirectory(resources, false).value_or(QStringList());

@@ -70,6 +70,8 @@ public:
     // The icon file of the bundle folder of that name directly in the Applications folder: its Resources
     // entry of the icon name when that exists, else its first ".icns" entry; empty text when none.
     static QString returnApplicationIcon(const QString &bundleFolderName, const QJsonValue &iconName);
+    // The path of the named icon that returnApplicationIcon looks for first; empty text without a name.
+    static QString namedApplicationIcon(const QString &bundleFolderName, const QJsonValue &iconName);
     // The image of the file at applicationIconPath (an absolute path; a null image when the file is no
     // image Qt can read), or the bundle image "app-placeholder" when no file can be read there.
     QImage returnApplicationIconImage() const;
