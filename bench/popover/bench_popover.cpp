@@ -160,6 +160,7 @@ struct Open {
     std::weak_ptr<QVMainViewController> main;
     std::weak_ptr<QVContainerViewController> list;
     double clickToFilledMs = -1;
+    double handlerMs = -1; // the click's own work on the main thread
 };
 
 std::shared_ptr<QVContainerViewController> listOf(const std::shared_ptr<platform::Popover> &popover)
@@ -177,6 +178,7 @@ Open openPopover(platform::StatusItem &item, AppDelegate &delegate, int apps)
     QElapsedTimer timer;
     timer.start();
     item.performClick();
+    const double handlerMs = msSince(timer);
     const bool filled = waitFor([&] {
         const auto list = listOf(delegate.lastPopover());
         return list && list->tableView && !list->tableView->isHidden() && list->indicatorBox->isHidden() &&
@@ -185,6 +187,7 @@ Open openPopover(platform::StatusItem &item, AppDelegate &delegate, int apps)
     if (!filled)
         return open;
     open.clickToFilledMs = msSince(timer);
+    open.handlerMs = handlerMs;
     const auto popover = delegate.lastPopover();
     open.main = std::dynamic_pointer_cast<QVMainViewController>(popover->contentViewController());
     open.list = listOf(popover);
@@ -323,6 +326,7 @@ int main(int argc, char **argv)
 
     // The server's own reply is sampled between the cycles, under the same load as the opens.
     std::vector<double> later;
+    std::vector<double> handlers;
     std::vector<double> replies;
     for (int cycle = 1; cycle < cycles; ++cycle) {
         const Open open = openPopover(item, delegate, apps);
@@ -331,6 +335,7 @@ int main(int argc, char **argv)
             return 1;
         }
         later.push_back(open.clickToFilledMs);
+        handlers.push_back(open.handlerMs);
         if (cycle % 10 == 0)
             replies.push_back(serverReplyMs(baseUrl));
     }
@@ -365,6 +370,9 @@ int main(int argc, char **argv)
     if (!later.empty())
         std::printf("  click to filled list, later opens (median)  %8.1f ms   (%+.1f ms beside the server; aim < 150)\n",
                     median(later), median(later) - reply);
+    if (!handlers.empty())
+        std::printf("  click handler on the main thread (median)   %8.2f ms   (session test, new view and popover)\n",
+                    median(handlers));
     std::fflush(stdout);
     if (!platform::dispatch::stopBackgroundWork())
         std::fprintf(stderr, "bench_popover: background work still running at the end\n");

@@ -39,6 +39,8 @@ constexpr const char *kNoPrompt = "/";
 // Upper bound of one D-Bus call to the service, and of all the calls of one operation together.
 constexpr int kCallTimeoutMs = 5000;
 constexpr auto kOperationBound = std::chrono::milliseconds(kCallTimeoutMs);
+// Upper bound of the round trip to the bus daemon that catches up with its signals.
+constexpr int kSyncTimeoutMs = 500;
 // How long a process waits, in all, for the service to appear on the bus (a slow login).
 constexpr auto kStartupWait = std::chrono::milliseconds(2000);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
@@ -142,8 +144,27 @@ struct ChangeWatch {
     std::atomic<std::uint64_t> count{0};
     std::atomic<bool> watching{false};
     std::atomic<bool> serviceReplaced{false};
+    // The connection the filter sits on, for syncChanges(); its own lock, never held across a call.
+    std::mutex busMutex;
+    GDBusConnection *bus = nullptr;
 
     void changed() { count.fetch_add(1, std::memory_order_acq_rel); }
+    void setBus(GDBusConnection *connection)
+    {
+        GDBusConnection *old = nullptr;
+        {
+            std::lock_guard lock(busMutex);
+            old = bus;
+            bus = connection ? G_DBUS_CONNECTION(g_object_ref(connection)) : nullptr;
+        }
+        if (old)
+            g_object_unref(old);
+    }
+    GDBusConnection *takeBus() // a reference of the caller's own, or null
+    {
+        std::lock_guard lock(busMutex);
+        return bus ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr;
+    }
 };
 
 ChangeWatch &changeWatch()
@@ -160,9 +181,31 @@ bool isChangeSignal(const char *interface, const char *member)
     if (std::strcmp(interface, kServiceInterface) == 0)
         return std::strcmp(member, "CollectionCreated") == 0 || std::strcmp(member, "CollectionChanged") == 0
             || std::strcmp(member, "CollectionDeleted") == 0;
-    // Lock state, aliases and item lists of the service's objects.
+    // Lock state and aliases of the service's objects.
     return std::strcmp(interface, "org.freedesktop.DBus.Properties") == 0
         && std::strcmp(member, "PropertiesChanged") == 0;
+}
+
+// A collection's new item list alone: the service announces the item itself (ItemCreated, ItemDeleted)
+// before it replies to the writer, and sends the list after the reply, so counting it again would only
+// drop a value read in between for nothing.
+bool isItemListOnly(GDBusMessage *message)
+{
+    GVariant *body = g_dbus_message_get_body(message);
+    if (!body || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sa{sv}as)")))
+        return false;
+    const gchar *interface = nullptr;
+    GVariant *changed = nullptr;
+    GVariant *invalidated = nullptr;
+    g_variant_get(body, "(&s@a{sv}@as)", &interface, &changed, &invalidated);
+    GVariant *items = g_variant_lookup_value(changed, "Items", nullptr);
+    const bool only = std::strcmp(interface, kCollectionInterface) == 0 && g_variant_n_children(invalidated) == 0
+        && g_variant_n_children(changed) == 1 && items;
+    if (items)
+        g_variant_unref(items);
+    g_variant_unref(changed);
+    g_variant_unref(invalidated);
+    return only;
 }
 
 GDBusMessage *watchFilter(GDBusConnection *, GDBusMessage *message, gboolean incoming, gpointer)
@@ -184,7 +227,7 @@ GDBusMessage *watchFilter(GDBusConnection *, GDBusMessage *message, gboolean inc
                 watch.changed();
             }
         }
-    } else if (isChangeSignal(interface, member)) {
+    } else if (isChangeSignal(interface, member) && !isItemListOnly(message)) {
         watch.changed();
     }
     return message;
@@ -232,6 +275,7 @@ struct State {
     {
         dropService();
         if (bus) {
+            changeWatch().setBus(nullptr);
             g_dbus_connection_remove_filter(bus, filter);
             g_object_unref(bus);
             // Whatever happened while no connection was open went unseen.
@@ -275,6 +319,7 @@ GDBusConnection *sessionBus(State &s)
     g_dbus_connection_set_exit_on_close(s.bus, FALSE); // the bus going away must not end the process
     // The filter first, then the rules: a change announced once the rules are in place is seen.
     s.filter = g_dbus_connection_add_filter(s.bus, watchFilter, nullptr, nullptr);
+    changeWatch().setBus(s.bus);
     if (addMatches(s.bus))
         changeWatch().watching.store(true);
     return s.bus;
@@ -638,6 +683,25 @@ std::optional<std::uint64_t> Keychain::changeCount()
     if (!watch.watching.load())
         return std::nullopt;
     return watch.count.load(std::memory_order_acquire);
+}
+
+bool Keychain::syncChanges()
+{
+    if (!changeWatch().watching.load())
+        return false;
+    GDBusConnection *bus = changeWatch().takeBus();
+    if (!bus)
+        return false;
+    const auto release = qScopeGuard([bus] { g_object_unref(bus); });
+    if (g_dbus_connection_is_closed(bus))
+        return false;
+    // The bus hands us each signal before any reply it sends us later, and the filter counts messages in
+    // the order they arrive: once this reply is in, so is every change announced before the call.
+    Error error;
+    Variant reply(g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                              "org.freedesktop.DBus", "GetId", nullptr, G_VARIANT_TYPE("(s)"),
+                                              G_DBUS_CALL_FLAGS_NONE, kSyncTimeoutMs, nullptr, error.out()));
+    return bool(reply) && changeWatch().watching.load();
 }
 
 bool Keychain::watchChanges()

@@ -37,6 +37,11 @@ public:
     // Never blocks; any thread. Caller's pattern: count, read, count again; keep the value only
     // while the count is the same.
     static std::optional<std::uint64_t> changeCount();
+    // Makes changeCount() catch up with every change the Secret Service announced before this call (a
+    // writer that another process ran and that has returned): one round trip to the bus daemon, bounded
+    // to half a second, no call to the keyring. False when that could not be made sure (not watching,
+    // no connection, no reply): a value kept then is to be read again.
+    static bool syncChanges();
     // Connects to the session bus and starts watching, when not yet done; true when watching.
     // Blocks (D-Bus round trips the first time): not for the main thread of a request.
     static bool watchChanges();

@@ -102,20 +102,18 @@ LookupInput prepareLookup(ManagerTable &table, const QString &version, bool incl
 
 // ---- the account token ----------------------------------------------------------------------------
 //
-// The token is kept in memory with the token store's change mark it was read under, and used while the
-// mark stays: the store's writes, the keyring's change signals, its service restarting and user-defaults
-// changes all move the mark. A request that finds no token in memory waits, with every request handed in
-// after it, for a read on the global queue (bounded by the keychain's time-outs); so requests leave in the
-// order they were handed in, and no keyring call runs on the caller's thread.
+// The token store keeps the token in memory under its change mark: the store's writes, the keyring's
+// change signals, its service restarting and user-defaults changes all move the mark. A request that
+// finds no token in memory waits, with every request handed in after it, for a read on the global queue
+// (bounded by the keychain's time-outs); so requests leave in the order they were handed in, and no
+// keyring call runs on the caller's thread.
 
 using SendBlock = std::function<void(const std::optional<QString> &token)>;
 
 struct TokenCache {
     std::mutex mutex;
-    std::optional<std::uint64_t> mark; // set while the token below is good
-    std::optional<QString> token;
-    std::deque<SendBlock> waiting;     // in the order handed in
-    bool busy = false;                 // a read or a hand-out of `waiting` is under way
+    std::deque<SendBlock> waiting; // in the order handed in
+    bool busy = false;             // a read or a hand-out of `waiting` is under way
 };
 
 TokenCache &tokenCache()
@@ -124,40 +122,25 @@ TokenCache &tokenCache()
     return *cache;
 }
 
-// The token in memory, when it is still good. Caller holds the cache's mutex.
-std::optional<std::optional<QString>> keptTokenLocked(const TokenCache &cache)
+// The token in memory, when it is still good. Never blocks.
+std::optional<std::optional<QString>> keptToken()
 {
-    if (cache.mark && cache.mark == QVTokenStore::changeMark())
-        return cache.token;
-    return std::nullopt;
+    return QVTokenStore::keptString(kTokenKey);
 }
 
-// Reads the token from the store (blocking) and keeps it when nothing changed during the read and the
-// keychain gave a definite answer. Called without the cache's mutex: a main-thread read may move an old
-// token, which posts a notification whose observers may call the API.
+// The token from memory or, when it has moved, from the keychain (blocking). Called without the cache's
+// mutex: a main-thread read may move an old token, which posts a notification whose observers may call
+// the API.
 std::optional<QString> readToken()
 {
-    QVTokenStore::followChanges();
-    const std::optional<std::uint64_t> before = QVTokenStore::changeMark();
-    bool readable = false;
-    std::optional<QString> token = QVTokenStore::stringForKey(kTokenKey, &readable);
-    if (readable && before && before == QVTokenStore::changeMark()) {
-        TokenCache &cache = tokenCache();
-        std::lock_guard lock(cache.mutex);
-        cache.mark = before;
-        cache.token = token;
-    }
-    return token;
+    return QVTokenStore::stringForKey(kTokenKey);
 }
 
+// For a lookup: the token in memory without waiting, else read.
 std::optional<QString> currentToken()
 {
-    {
-        TokenCache &cache = tokenCache();
-        std::lock_guard lock(cache.mutex);
-        if (std::optional<std::optional<QString>> kept = keptTokenLocked(cache))
-            return *kept;
-    }
+    if (std::optional<std::optional<QString>> kept = keptToken())
+        return *kept;
     return readToken();
 }
 
@@ -178,7 +161,7 @@ void handOutWaiting()
                 return;
             }
             batch.swap(cache.waiting);
-            kept = keptTokenLocked(cache);
+            kept = keptToken();
         }
         if (!fresh)
             token = kept ? *kept : readToken();
@@ -198,7 +181,7 @@ void sendInOrder(bool includeToken, SendBlock send)
         if (!cache.busy) {
             std::optional<std::optional<QString>> kept;
             if (includeToken)
-                kept = keptTokenLocked(cache);
+                kept = keptToken();
             if (!includeToken || kept) {
                 lock.unlock();
                 send(kept ? *kept : std::nullopt);

@@ -86,6 +86,87 @@ DefaultsChanges &defaultsChanges()
     return *changes;
 }
 
+// The text of a name: an old value wins (moved on the main thread), else the item's bytes as UTF-8.
+// `fromItem` tells an answer of the keychain; `definite` one that is not a keychain that could not be read.
+std::optional<QString> readString(const QString &key, bool *fromItem, bool *definite)
+{
+    if (const auto old = oldValue(key, QMetaType::QString)) {
+        const QString text = old->toString();
+        moveIfOnMainThread(key, text.toUtf8());
+        return text;
+    }
+    *fromItem = true;
+    Keychain::Status status = Keychain::Status::Success;
+    const std::optional<QByteArray> bytes = Keychain::read(service(), key, &status);
+    *definite = status == Keychain::Status::Success || status == Keychain::Status::ItemNotFound;
+    if (!bytes)
+        return std::nullopt;
+    // Exact bytes: a leading byte-order mark is kept, and a cut-off sequence is an error.
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QString text = decoder(*bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+// The account tokens, as last read from the keychain, each with the change mark it was read under.
+// Good while the mark stays; an answer of an old value or of an unreadable keychain is not kept.
+struct Kept {
+    std::optional<std::uint64_t> mark;
+    std::optional<QString> text;
+};
+
+struct KeptStrings {
+    std::mutex mutex;
+    Kept token;
+    Kept teacherToken;
+};
+
+KeptStrings &keptStrings()
+{
+    static KeptStrings *kept = new KeptStrings; // never destroyed: readers may run during exit
+    return *kept;
+}
+
+bool isKeptName(const QString &key)
+{
+    return key == QLatin1String("token") || key == QLatin1String("teacherToken");
+}
+
+Kept &slot(KeptStrings &kept, const QString &key)
+{
+    return key == QLatin1String("token") ? kept.token : kept.teacherToken;
+}
+
+void keep(const QString &key, std::optional<std::uint64_t> mark, const std::optional<QString> &text)
+{
+    KeptStrings &kept = keptStrings();
+    std::lock_guard lock(kept.mutex);
+    slot(kept, key) = Kept{mark, text};
+}
+
+enum class Catchup { None, Sync };
+
+// The kept text when its mark is still the current one. With Sync, first catches up with the changes
+// the keyring announced before now (a round trip to the bus daemon, not to the keyring).
+std::optional<std::optional<QString>> lookUpKept(const QString &key, Catchup catchup)
+{
+    if (!isKeptName(key))
+        return std::nullopt;
+    Kept entry;
+    {
+        KeptStrings &kept = keptStrings();
+        std::lock_guard lock(kept.mutex);
+        entry = slot(kept, key);
+    }
+    if (!entry.mark || entry.mark != QVTokenStore::changeMark())
+        return std::nullopt;
+    if (catchup == Catchup::Sync && (!Keychain::syncChanges() || entry.mark != QVTokenStore::changeMark()))
+        return std::nullopt;
+    return entry.text;
+}
+
 } // namespace
 
 std::optional<QString> QVTokenStore::stringForKey(const QString &key)
@@ -97,24 +178,27 @@ std::optional<QString> QVTokenStore::stringForKey(const QString &key, bool *read
 {
     if (readable)
         *readable = true;
-    if (const auto old = oldValue(key, QMetaType::QString)) {
-        const QString text = old->toString();
-        moveIfOnMainThread(key, text.toUtf8());
-        return text;
+    const bool keepable = isKeptName(key);
+    if (keepable) {
+        if (const std::optional<std::optional<QString>> kept = lookUpKept(key, Catchup::Sync))
+            return *kept;
+        followChanges();
     }
-    Keychain::Status status = Keychain::Status::Success;
-    const std::optional<QByteArray> bytes = Keychain::read(service(), key, &status);
+    const std::optional<std::uint64_t> before = keepable ? changeMark() : std::nullopt;
+    bool fromItem = false;
+    bool definite = true;
+    std::optional<QString> text = readString(key, &fromItem, &definite);
     if (readable)
-        *readable = status == Keychain::Status::Success || status == Keychain::Status::ItemNotFound;
-    if (!bytes)
-        return std::nullopt;
-    // Exact bytes: a leading byte-order mark is kept, and a cut-off sequence is an error.
-    QStringDecoder decoder(QStringDecoder::Utf8,
-                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
-    QString text = decoder(*bytes);
-    if (decoder.hasError())
-        return std::nullopt;
+        *readable = definite;
+    // Kept only when nothing moved during the read, so a write that raced with it is not hidden.
+    if (fromItem && definite && before && before == changeMark())
+        keep(key, before, text);
     return text;
+}
+
+std::optional<std::optional<QString>> QVTokenStore::keptString(const QString &key)
+{
+    return lookUpKept(key, Catchup::None);
 }
 
 void QVTokenStore::setString(const std::optional<QString> &value, const QString &key)

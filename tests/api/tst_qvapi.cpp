@@ -3,6 +3,7 @@
 // Needs the session's keyring (the token store).
 
 #include "ApiTestSupport.h"
+#include "SecretTool.h"
 #include "Gzip.h"
 
 #include "API/QVTokenStore.h"
@@ -445,18 +446,7 @@ private slots:
         QSKIP("ThreadSanitizer cannot follow the fork that starts the other process");
 #endif
         const QString service = platform::Bundle::main().bundleIdentifier();
-        auto storeElsewhere = [&](const QByteArray &value) {
-            QProcess tool;
-            tool.start(QStringLiteral("secret-tool"),
-                       {QStringLiteral("store"), QStringLiteral("--label=changed elsewhere"), QStringLiteral("service"),
-                        service, QStringLiteral("account"), kTokenKey, QStringLiteral("xdg:schema"),
-                        QStringLiteral("com.quorvane.GenericPassword")});
-            if (!tool.waitForStarted(10000))
-                return false;
-            tool.write(value);
-            tool.closeWriteChannel();
-            return tool.waitForFinished(30000) && tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0;
-        };
+        auto storeElsewhere = [&](const QByteArray &value) { return qvtest::storeFromOutside(service, kTokenKey, value); };
         const QVAPI::Manager manager = QVAPI::managerForVersion(QStringLiteral("3"), true);
         QCOMPARE(manager->valueForHTTPHeaderField(QStringLiteral("X-Server-Token")), m_token);
         // Once read and reused, then changed behind the store's back.

@@ -7,6 +7,8 @@
 #include "PopoverTestEnvironment.h"
 
 #include "AppDelegate.h"
+#include "SecretTool.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/ui/Popover.h"
 #include "platform/ui/StatusItem.h"
 
@@ -140,6 +142,67 @@ private slots:
         QVERIFY(again);
         QVERIFY(again->isShown());
         QVERIFY(std::dynamic_pointer_cast<QVMainViewController>(again->contentViewController()));
+    }
+
+    // Between clicks the token is answered from memory, yet what another process stores or deletes is what
+    // the very next click's session test and main view see, with nothing waited for.
+    void tokenChangedElsewhereIsSeenAtTheNextClick_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("new token stored") << QStringLiteral("store") << true;
+        QTest::newRow("placeholder stored") << QStringLiteral("placeholder") << false;
+        QTest::newRow("item deleted") << QStringLiteral("clear") << false;
+    }
+
+    void tokenChangedElsewhereIsSeenAtTheNextClick()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow the fork that starts the other process");
+#endif
+        QFETCH(QString, change);
+        QFETCH(bool, configured);
+        const QString key = QStringLiteral("token");
+        QVERIFY(signIn(m_server, Account()));
+        QVERIFY(click());
+        QVERIFY(m_delegate->configured());
+        const QVText before = QVTokenStore::stringForKey(key);
+        QVERIFY(before);
+        // The click left it in memory (another client's keyring change may drop it: then a read keeps it).
+        std::optional<QVText> kept;
+        QVERIFY(QTest::qWaitFor([&] {
+            QVTokenStore::stringForKey(key);
+            kept = QVTokenStore::keptString(key);
+            return kept.has_value();
+        }, 20000));
+        QCOMPARE(*kept, before);
+        closePopover();
+
+        const QString service = platform::Bundle::main().bundleIdentifier();
+        QString stored;
+        if (change == QLatin1String("clear")) {
+            QVERIFY(qvtest::clearFromOutside(service, key));
+        } else {
+            stored = change == QLatin1String("store") ? m_server.issueToken(kStudent) : QStringLiteral("token");
+            QVERIFY(stored != *before);
+            QVERIFY(qvtest::storeFromOutside(service, key, stored.toUtf8()));
+        }
+
+        const auto popover = click();
+        QCOMPARE(m_delegate->configured(), configured);
+        if (!configured) {
+            QVERIFY(!popover || !popover->isShown());
+            QCOMPARE(loginWindows().size(), 1);
+            QCOMPARE(QVTokenStore::stringForKey(key), QVText(QStringLiteral("token"))); // the reset's placeholder
+            return;
+        }
+        QVERIFY(popover && popover->isShown());
+        QVERIFY(loginWindows().isEmpty());
+        auto main = std::dynamic_pointer_cast<QVMainViewController>(popover->contentViewController());
+        QVERIFY(main);
+        QVERIFY(QTest::qWaitFor([&] { return main->currentUser() != nullptr; }, 5000));
+        QCOMPARE(main->currentUser()->token(), QVText(stored));
+        QVERIFY(main->viewLoadingOverlay->isHidden());
     }
 };
 

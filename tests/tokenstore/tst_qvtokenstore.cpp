@@ -5,6 +5,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
+#include "SecretTool.h"
 
 #include <QJsonObject>
 #include <QProcess>
@@ -50,6 +51,19 @@ QVariant readAs(bool text, const QString &key)
     }
     const auto v = QVTokenStore::dataForKey(key);
     return v ? QVariant(*v) : QVariant();
+}
+
+// Reads the name until the read is kept in memory (any keyring change on the session, also of other
+// processes' items, drops what is kept), then gives what is kept.
+std::optional<std::optional<QString>> readUntilKept(const QString &key)
+{
+    std::optional<std::optional<QString>> kept;
+    const bool done = QTest::qWaitFor([&] {
+        QVTokenStore::stringForKey(key);
+        kept = QVTokenStore::keptString(key);
+        return kept.has_value();
+    }, 20000);
+    return done ? kept : std::nullopt;
 }
 
 QByteArray bytesOf(const QVariant &value)
@@ -319,6 +333,84 @@ private slots:
         QVTokenStore::removeValueForKey(kTeacherToken);
         QVERIFY(!item(kTeacherToken));
         QCOMPARE(posts.count.load(), 0);
+    }
+
+    // The tokens are answered from memory after a keychain read, and read again as soon as anything may
+    // have changed them (the first read after the change must see it; what is kept is waited for, since
+    // other clients of the session's keyring drop it too): a write of the store or of the keychain layer, another process storing or
+    // deleting the item (seen at the very next read, with no wait), an old value showing up in the user
+    // defaults. The session archive is never kept.
+    void keptTokensFollowChanges_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QVariant>("expected"); // invalid: nothing
+        const QVariant changed(QStringLiteral("changed-value"));
+        for (const QString &key : {kToken, kTeacherToken}) {
+            const QByteArray k = key.toLatin1();
+            QTest::newRow(k + " store write") << key << QStringLiteral("store") << changed;
+            QTest::newRow(k + " store delete") << key << QStringLiteral("storeDelete") << QVariant();
+            QTest::newRow(k + " keychain write") << key << QStringLiteral("keychain") << changed;
+            QTest::newRow(k + " stored elsewhere") << key << QStringLiteral("outsideStore") << changed;
+            QTest::newRow(k + " deleted elsewhere") << key << QStringLiteral("outsideClear") << QVariant();
+            QTest::newRow(k + " old value appears") << key << QStringLiteral("oldValue") << changed;
+        }
+    }
+
+    void keptTokensFollowChanges()
+    {
+#if defined(__SANITIZE_THREAD__)
+        QSKIP("ThreadSanitizer cannot follow the fork that starts the other process");
+#endif
+        QFETCH(QString, key);
+        QFETCH(QString, change);
+        QFETCH(QVariant, expected);
+        const QString first = QStringLiteral("first-value");
+        const QString next = QStringLiteral("changed-value");
+        QVTokenStore::setString(first, key);
+        QCOMPARE(QVTokenStore::stringForKey(key), std::optional<QString>(first));
+        QCOMPARE(readUntilKept(key), std::optional<std::optional<QString>>(first));
+
+        if (change == QLatin1String("store"))
+            QVTokenStore::setString(next, key);
+        else if (change == QLatin1String("storeDelete"))
+            QVTokenStore::setString(std::nullopt, key);
+        else if (change == QLatin1String("keychain"))
+            QCOMPARE(Keychain::update(m_service, key, next.toUtf8()), Keychain::Status::Success);
+        else if (change == QLatin1String("outsideStore"))
+            QVERIFY(qvtest::storeFromOutside(m_service, key, next.toUtf8()));
+        else if (change == QLatin1String("outsideClear"))
+            QVERIFY(qvtest::clearFromOutside(m_service, key));
+        else
+            defaults().setString(key, next);
+
+        const std::optional<QString> want = expected.isValid() ? std::optional<QString>(expected.toString()) : std::nullopt;
+        QCOMPARE(QVTokenStore::stringForKey(key), want);
+        QCOMPARE(readUntilKept(key), std::optional<std::optional<QString>>(want));
+        QVERIFY(!defaults().contains(key)); // an old value was moved by the first read
+        QCOMPARE(item(key), want ? std::optional<QByteArray>(want->toUtf8()) : std::nullopt);
+    }
+
+    // An old value read on a global queue is not kept, so the next main-thread read still moves it; an
+    // unreadable or other name is never kept.
+    void oldValueOffMainThreadIsNotKept()
+    {
+        QVTokenStore::setString(QStringLiteral("in-item"), kToken);
+        QCOMPARE(QVTokenStore::stringForKey(kToken), std::optional<QString>(QStringLiteral("in-item")));
+        defaults().setString(kToken, QStringLiteral("old-token"));
+        QCOMPARE(onGlobalQueue([] { return QVTokenStore::stringForKey(kToken); }),
+                 std::optional<QString>(QStringLiteral("old-token")));
+        QVERIFY(!QVTokenStore::keptString(kToken));
+        QCOMPARE(onGlobalQueue([] { return QVTokenStore::stringForKey(kToken); }),
+                 std::optional<QString>(QStringLiteral("old-token")));
+        QVERIFY(defaults().contains(kToken));
+        QCOMPARE(QVTokenStore::stringForKey(kToken), std::optional<QString>(QStringLiteral("old-token")));
+        QVERIFY(!defaults().contains(kToken));
+        QCOMPARE(item(kToken), std::optional<QByteArray>("old-token"));
+
+        QVTokenStore::setString(QStringLiteral("text"), kSession);
+        QCOMPARE(QVTokenStore::stringForKey(kSession), std::optional<QString>(QStringLiteral("text")));
+        QVERIFY(!QVTokenStore::keptString(kSession));
     }
 
     // A keychain that refuses writes (the session bus is gone, or the keyring is locked): the name
