@@ -206,4 +206,16 @@ double Timer::clockNow()
     return timerClock().now();
 }
 
+QTimer *singleShotOwnedBy(QObject *owner, std::chrono::milliseconds delay, std::function<void()> block)
+{
+    auto *timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, owner, [timer, block = std::move(block)] {
+        timer->deleteLater();
+        block();
+    });
+    timer->start(delay);
+    return timer;
+}
+
 } // namespace platform

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
+class QObject;
 class QTimer;
 
 namespace platform {
@@ -58,5 +60,10 @@ private:
     Block m_block;
     QTimer *m_timer = nullptr;
 };
+
+// A one-shot Qt timer owned by `owner`, on the owner's thread and in real time: it goes with the owner, fired
+// or not. (QTimer::singleShot with a context object keeps its timer until it fires, however long after the
+// context has gone; a 120 s deadline per request would pile up one timer per request on the thread.)
+QTimer *singleShotOwnedBy(QObject *owner, std::chrono::milliseconds delay, std::function<void()> block);
 
 } // namespace platform

@@ -2,6 +2,7 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/IoThread.h"
+#include "platform/foundation/Timer.h"
 #include "platform/net/RequestManager.h"
 #include "platform/net/RequestOperation.h"
 
@@ -14,7 +15,6 @@
 #include <QNetworkRequest>
 #include <QSaveFile>
 #include <QTemporaryFile>
-#include <QTimer>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -149,7 +149,7 @@ void DownloadWorker::start()
     }
     m_manager = new QNetworkAccessManager(this);
     if (const qint64 deadline = m_task->m_deadlineMilliseconds.load(); deadline > 0) {
-        QTimer::singleShot(std::chrono::milliseconds(deadline), this, [this, deadline] {
+        singleShotOwnedBy(this, std::chrono::milliseconds(deadline), [this, deadline] {
             stop(Error::urlError(URLError::TimedOut,
                                  QStringLiteral("The request did not finish within %1 seconds.").arg(double(deadline) / 1000.0),
                                  m_task->m_url));

@@ -2,12 +2,12 @@
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/IoThread.h"
+#include "platform/foundation/Timer.h"
 #include "platform/net/RequestManager.h"
 
 #include <QCoreApplication>
 #include <QNetworkAccessManager>
 #include <QNetworkRequest>
-#include <QTimer>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -447,7 +447,7 @@ void RequestOperation::send(const QUrl &url, const QByteArray &method, const QBy
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [this, reply] { readBody(*reply); });
     if (m_request.deadlineMilliseconds > 0) {
         const qint64 left = std::max<qint64>(0, m_startedAt + m_request.deadlineMilliseconds - monotonicMilliseconds());
-        QTimer::singleShot(std::chrono::milliseconds(left), reply, [this, reply] {
+        singleShotOwnedBy(reply, std::chrono::milliseconds(left), [this, reply] {
             if (m_abortReason || !reply->isRunning())
                 return;
             m_abortReason = Error::urlError(

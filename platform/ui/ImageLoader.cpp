@@ -3,6 +3,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/foundation/IoThread.h"
+#include "platform/foundation/Timer.h"
 #include "platform/net/RequestManager.h"
 
 #include <QBuffer>
@@ -18,7 +19,6 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QSvgRenderer>
-#include <QTimer>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -113,7 +113,8 @@ void sendHop(const QUrl &url, const std::shared_ptr<FetchState> &state)
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply *reply = imageManager()->get(request);
     if (state->deadline > 0)
-        QTimer::singleShot(std::max<qint64>(0, state->deadline - nowMs()), reply, [reply] { reply->abort(); });
+        singleShotOwnedBy(reply, std::chrono::milliseconds(std::max<qint64>(0, state->deadline - nowMs())),
+                          [reply] { reply->abort(); });
     // Too large to be an image we show: stop as soon as the headers or the data say so.
     auto tooLarge = [reply] {
         const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "platform/foundation/Dispatch.h"
+#include "platform/foundation/IoThread.h"
 #include "platform/net/NetError.h"
 #include "platform/net/RequestOperation.h"
 
+#include <QAbstractEventDispatcher>
 #include <QJsonValue>
 #include <QTest>
 #include <atomic>
@@ -55,6 +57,20 @@ inline bool waitForCall(const Outcome &outcome, int timeoutMs = 10000)
         return false;
     QTest::qWait(20);
     return true;
+}
+
+// How many objects the I/O thread's event dispatcher holds (the one-shot timers that outlive their context are
+// among them); -1 when the thread does not answer.
+inline int ioDispatcherObjects()
+{
+    auto count = std::make_shared<std::atomic<int>>(-2);
+    const bool posted = platform::IoThread::post([count] {
+        const QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance();
+        count->store(dispatcher ? int(dispatcher->children().size()) : -1);
+    });
+    if (!posted || !QTest::qWaitFor([&] { return count->load() != -2; }, 10000))
+        return -1;
+    return count->load();
 }
 
 } // namespace nettest

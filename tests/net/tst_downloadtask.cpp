@@ -3,6 +3,7 @@
 // leaving older files alone, and a large body streamed to disk rather than held in memory.
 
 #include "LoopbackServer.h"
+#include "NetTestSupport.h"
 
 #include "platform/foundation/Dispatch.h"
 #include "platform/net/DownloadTask.h"
@@ -279,6 +280,25 @@ private slots:
         QCOMPARE(record->destinationUrl, m_server->url("/docs/handbook.pdf"));
         QCOMPARE(record->responseStatus, 200);
         QVERIFY(noTemporaryFileLeft());
+    }
+
+    // A download's deadline goes with its transfer: finished downloads leave no timer on the I/O thread.
+    void endedDownloadsLeaveNoTimerBehind()
+    {
+        auto download = [&](int i) {
+            auto record = std::make_shared<Record>();
+            auto task = makeTask(m_server->urlText(QStringLiteral("/files/%1.png").arg(i)), record,
+                                 m_folder->path() + QStringLiteral("/%1.png").arg(i));
+            task->setDeadlineInterval(120);
+            task->resume();
+            return waitForAnswer(*record) && record->completions.load() == 1;
+        };
+        QVERIFY(download(0));
+        const int before = nettest::ioDispatcherObjects();
+        QVERIFY(before >= 0);
+        for (int i = 1; i <= 10; ++i)
+            QVERIFY(download(i));
+        QCOMPARE(nettest::ioDispatcherObjects(), before);
     }
 
     void sendsNoApiHeaders()

@@ -964,6 +964,25 @@ private slots:
         QVERIFY(clock.elapsed() < 10000);
     }
 
+    // Every request has a deadline (120 s unless set); once the request has ended, nothing of it stays on the
+    // I/O thread waiting for that deadline.
+    void endedRequestsLeaveNoTimerBehind()
+    {
+        m_server->setHandler([](const CapturedRequest &request) {
+            return request.path() == "/gone" ? CannedReply::json("{}", 404) : CannedReply::json("{}");
+        });
+        auto manager = RequestManager::create(m_server->url("/"));
+        QCOMPARE(send(manager, "GET", "first", {}).method, QByteArray("GET")); // the transport exists now
+        const int before = nettest::ioDispatcherObjects();
+        QVERIFY(before >= 0);
+        for (int i = 0; i < 30; ++i) {
+            auto outcome = std::make_shared<Outcome>();
+            send(manager, "GET", i % 3 == 0 ? "gone" : "ok", {}, outcome);
+            QCOMPARE(outcome->calls(), 1);
+        }
+        QCOMPARE(nettest::ioDispatcherObjects(), before);
+    }
+
     void deadlineCoversRedirects()
     {
         // Each hop is quick, the chain is not: the deadline counts from the first hop.
