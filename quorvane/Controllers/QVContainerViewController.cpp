@@ -277,6 +277,14 @@ void QVContainerViewController::setAppHelper(std::shared_ptr<QVAppHelper> helper
 
 // --- Fetches -------------------------------------------------------------------------------------
 
+bool QVContainerViewController::listWaitsForInstalledScan() const
+{
+    if (m_pendingFetches.empty())
+        return false;
+    const PendingFetch &first = *m_pendingFetches.front();
+    return first.ready && first.scanned && !*first.scanned;
+}
+
 void QVContainerViewController::fetchItems()
 {
     if (selectedSegment() == SegmentWallpapers) {
@@ -309,25 +317,17 @@ void QVContainerViewController::fetchDocuments()
 }
 
 // The fetch bodies run on the global queue: they touch no field of the controller but the helper that
-// the main thread handed them, and pass what they found to the main queue.
+// the main thread handed them, and pass what they found to the main queue. The applications' request
+// goes out first and the installed scan runs while it is on its way; the list is adopted once both are in.
 void QVContainerViewController::fetchSegment(int segment)
 {
     auto self = sharedAs<QVContainerViewController>();
-    std::optional<QVAppHelper::Installed> installed;
-    if (segment == SegmentApps) {
-        std::shared_ptr<QVAppHelper> helper = appHelper();
-        if (!helper)
-            helper = std::make_shared<QVAppHelper>();
-        helper->getAllInstalledApps();
-        installed = helper->installedValues();
-    }
     const std::shared_ptr<QVCurrentUser> user = QVCurrentUser::init();
-    platform::dispatch::asyncMain([self, installed, user] {
-        if (installed)
-            self->m_list.setInstalled(*installed);
-        self->m_currentUser = user;
-    });
-    auto completion = [self, segment](bool success, const QJsonValue &reply) { self->listDidArrive(segment, success, reply); };
+    platform::dispatch::asyncMain([self, user] { self->m_currentUser = user; });
+    const auto scanned = segment == SegmentApps ? std::make_shared<bool>(false) : nullptr;
+    auto completion = [self, segment, scanned](bool success, const QJsonValue &reply) {
+        self->listDidArrive(segment, success, reply, scanned);
+    };
     switch (segment) {
     case SegmentApps:
         QVAppModel().fetchAllowedApps(user, completion);
@@ -339,12 +339,25 @@ void QVContainerViewController::fetchSegment(int segment)
         QVDocumentModel().fetchAllowedDocuments(user, completion);
         break;
     }
+    if (!scanned)
+        return;
+    std::shared_ptr<QVAppHelper> helper = appHelper();
+    if (!helper)
+        helper = std::make_shared<QVAppHelper>();
+    helper->getAllInstalledApps();
+    platform::dispatch::asyncMain([self, scanned, installed = helper->installedValues()] {
+        self->m_list.setInstalled(installed);
+        *scanned = true;
+        self->handleReadyFetches();
+    });
 }
 
-void QVContainerViewController::listDidArrive(int segment, bool success, const QJsonValue &reply)
+void QVContainerViewController::listDidArrive(int segment, bool success, const QJsonValue &reply,
+                                              std::shared_ptr<bool> scanned)
 {
     auto pending = std::make_shared<PendingFetch>();
     pending->segment = segment;
+    pending->scanned = std::move(scanned);
     m_pendingFetches.push_back(pending);
     if (!success) {
         pending->ready = true;
@@ -366,7 +379,8 @@ void QVContainerViewController::listDidArrive(int segment, bool success, const Q
 
 void QVContainerViewController::handleReadyFetches()
 {
-    while (!m_pendingFetches.empty() && m_pendingFetches.front()->ready) {
+    while (!m_pendingFetches.empty() && m_pendingFetches.front()->ready &&
+           (!m_pendingFetches.front()->scanned || *m_pendingFetches.front()->scanned)) {
         const std::shared_ptr<PendingFetch> done = std::move(m_pendingFetches.front());
         m_pendingFetches.pop_front();
         listDidFetch(done->segment, std::move(done->list));

@@ -158,6 +158,8 @@ public:
     // The scanner is also read by the fetch bodies on the global queue.
     std::shared_ptr<QVAppHelper> appHelper() const;
     void setAppHelper(std::shared_ptr<QVAppHelper> helper);
+    // True while the list that arrived first waits only for the installed scan run beside its request.
+    bool listWaitsForInstalledScan() const;
     const std::shared_ptr<QVMediaHelper> &mediaHelper() const { return m_mediaHelper; }
     void setMediaHelper(std::shared_ptr<QVMediaHelper> helper) { m_mediaHelper = std::move(helper); }
     const std::shared_ptr<QVUserDefaultsHelper> &userDefaultsHelper() const { return m_userDefaultsHelper; }
@@ -189,13 +191,16 @@ private:
         int segment = SegmentApps;
         bool ready = false;
         std::optional<QVCatalogList::Fetched> list;
+        // The installed scan that runs beside an application fetch; its list is adopted once that scan's
+        // result is in (null: no scan to wait for). Main thread only.
+        std::shared_ptr<bool> scanned;
     };
     // The fetch body of a segment, on the global queue.
     void fetchSegment(int segment);
     // A segment's tick: raises secondsTime and fetches that segment.
     void refreshSegment(int segment);
     // A reply has arrived (main thread): its list is built on the global queue, then handled in turn.
-    void listDidArrive(int segment, bool success, const QJsonValue &reply);
+    void listDidArrive(int segment, bool success, const QJsonValue &reply, std::shared_ptr<bool> scanned);
     void handleReadyFetches();
     void segmentDidFetch(int segment, bool success, const QJsonValue &reply);
     void decideTimer(int segment, int busy);

@@ -12,6 +12,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QtTest>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <vector>
 
@@ -404,6 +407,62 @@ private slots:
         QCOMPARE(bool(pane->refreshTimer(0)), anyBusy);
         if (anyBusy)
             QCOMPARE(pane->refreshTimer(0)->timeInterval(), 7.0);
+    }
+
+    // The applications' request goes out while the installed scan runs; a list that arrives before the scan
+    // has ended waits for it and is matched against that scan's result, not the one before.
+    void listArrivingBeforeTheInstalledScanEnds()
+    {
+        m_server.addFault(replyBody(kAppsPath, QJsonArray{appItem(1, QStringLiteral("com.example.atlas"), QStringLiteral("Atlas")),
+                                                          appItem(2, QStringLiteral("com.example.paint"), QStringLiteral("Paint"))}));
+        auto pane = openAndLoad();
+        QVERIFY(pane);
+        QCOMPARE(pane->allowedApps().at(0)->status(), 3);
+
+        // Atlas is installed now; the next scan reads its clock first, and the gate holds it there.
+        QVERIFY(writeBundle(m_root, QStringLiteral("Atlas.app"), QStringLiteral("com.example.atlas"), QStringLiteral("Atlas")));
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool scanning = false;
+            bool open = false;
+        };
+        auto gate = std::make_shared<Gate>();
+        pane->setAppHelper(std::make_shared<QVAppHelper>([gate] {
+            std::unique_lock lock(gate->mutex);
+            gate->scanning = true;
+            gate->changed.wait_for(lock, std::chrono::seconds(30), [&] { return gate->open; });
+            return qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count());
+        }));
+        const auto openGate = [gate] {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+            gate->changed.notify_all();
+        };
+        const auto openAtEnd = qScopeGuard(openGate);
+
+        const int before = requestsTo(kAppsPath);
+        const void *first = firstRecord(*pane, 0);
+        pane->buttonRefresh->click();
+        QVERIFY(QTest::qWaitFor([&] { return requestsTo(kAppsPath) > before; }, 10000));
+        QVERIFY(QTest::qWaitFor([&] { return pane->listWaitsForInstalledScan(); }, 10000));
+        {
+            std::lock_guard lock(gate->mutex);
+            QVERIFY(gate->scanning);
+        }
+        QCOMPARE(firstRecord(*pane, 0), first); // the earlier list still
+
+        openGate();
+        QVERIFY(waitForCompletion(*pane, 0, before, first));
+        settle();
+        QCOMPARE(appNames(pane->allowedApps()), (QStringList{QStringLiteral("Atlas"), QStringLiteral("Paint")}));
+        QCOMPARE(pane->allowedApps().at(0)->status(), 2);
+        QCOMPARE(pane->allowedApps().at(0)->applicationFilePath().toString(),
+                 applicationsFolder(m_root) + QStringLiteral("/Atlas.app/"));
+        QCOMPARE(pane->allowedApps().at(1)->status(), 3);
+        QCOMPARE(rowNames(*pane), (QStringList{QStringLiteral("Atlas"), QStringLiteral("Paint")}));
     }
 
     void ownApplicationAloneShowsEmptyOverlay()
