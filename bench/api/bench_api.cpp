@@ -4,7 +4,9 @@
 // token (kept in memory, read from the keyring off the caller's thread when it was dropped), its request
 // factory and log line, its operation queue and the hand-over to the main queue. Prints the time spent
 // inside the call that starts a request, also when the token must be read first, the ratios to the bare
-// loop against the aims (at most 1.15, under 50 us inside the call), and a response-cache hit.
+// loop against the aims (at most 1.15, under 50 us inside the call), and a response-cache hit. Each run
+// takes turns between the loops in blocks of at least 50 requests; a ratio is the median, over all blocks,
+// of a block's time to the bare block's beside it.
 //
 //   bench_api [--count N] [--inflight K] [--runs R] [--hits H]
 //
@@ -186,20 +188,46 @@ int main(int argc, char **argv)
     double ratios[2] = {0, 0};
     double insideUs[2] = {0, 0};
     const QByteArray only = qgetenv("BENCH_API_ONLY"); // "bare", "client" or "facade": profile one loop
+    const int blocks = std::clamp(options.count / 50, 1, 20);
     for (const int inflight : {1, options.inflight}) {
         clientCallUs = facadeCallUs = 0;
         clientCalls = facadeCalls = 0;
         std::vector<double> bareTimes;
         std::vector<double> clientTimes;
         std::vector<double> facadeTimes;
-        for (int run = 0; run < options.runs; ++run) { // interleaved, so that drift hits all alike
+        std::vector<double> clientRatios; // per block, to the bare block beside it
+        std::vector<double> facadeRatios;
+        for (int run = 0; run < options.runs; ++run) {
+            // The three loops take turns in blocks of requests, so that a change of the machine's load
+            // during a run hits all three alike.
             int failed[3] = {0, 0, 0};
-            if (only.isEmpty() || only == "bare")
-                bareTimes.push_back(timeRequests(options.count, inflight, bare, &failed[0]));
-            if (only.isEmpty() || only == "client")
-                clientTimes.push_back(timeRequests(options.count, inflight, client, &failed[1]));
-            if (only.isEmpty() || only == "facade")
-                facadeTimes.push_back(timeRequests(options.count, inflight, facade, &failed[2]));
+            double times[3] = {0, 0, 0};
+            for (int block = 0; block < blocks; ++block) {
+                const int n = options.count / blocks + (block < options.count % blocks ? 1 : 0);
+                int blockFailures = 0;
+                double blockTimes[3] = {0, 0, 0};
+                if (only.isEmpty() || only == "bare") {
+                    blockTimes[0] = timeRequests(n, inflight, bare, &blockFailures);
+                    failed[0] += blockFailures;
+                }
+                if (only.isEmpty() || only == "client") {
+                    blockTimes[1] = timeRequests(n, inflight, client, &blockFailures);
+                    failed[1] += blockFailures;
+                }
+                if (only.isEmpty() || only == "facade") {
+                    blockTimes[2] = timeRequests(n, inflight, facade, &blockFailures);
+                    failed[2] += blockFailures;
+                }
+                for (int loop = 0; loop < 3; ++loop)
+                    times[loop] += blockTimes[loop];
+                if (blockTimes[0] > 0) {
+                    clientRatios.push_back(blockTimes[1] / blockTimes[0]);
+                    facadeRatios.push_back(blockTimes[2] / blockTimes[0]);
+                }
+            }
+            bareTimes.push_back(times[0]);
+            clientTimes.push_back(times[1]);
+            facadeTimes.push_back(times[2]);
             if (failed[0] || failed[1] || failed[2]) {
                 std::fprintf(stderr, "bench_api: failed requests: %d bare, %d client, %d facade\n", failed[0], failed[1],
                              failed[2]);
@@ -214,12 +242,16 @@ int main(int argc, char **argv)
         const QString label = inflight == 1 ? QStringLiteral("sequential") : QStringLiteral("%1 in flight").arg(inflight);
         std::printf("%s:\n", qPrintable(label));
         std::printf("  bare QNetworkAccessManager loop  %8.1f ms  %6.1f us/request\n", b, 1000.0 * b / options.count);
+        // The ratio of each loop's block to the bare block run just before it, the median over every block of
+        // every run: what the machine's load does between blocks cancels out.
+        const double cr = median(clientRatios);
+        const double fr = median(facadeRatios);
         std::printf("  HTTP client, request built once  %8.1f ms  %6.1f us/request  ratio to bare %.3f\n", c,
-                    1000.0 * c / options.count, c / b);
+                    1000.0 * c / options.count, cr);
         std::printf("  QVAPI::execute                   %8.1f ms  %6.1f us/request  ratio to bare %.3f (%+.1f %%)\n", f,
-                    1000.0 * f / options.count, f / b, 100.0 * (f / b - 1.0));
+                    1000.0 * f / options.count, fr, 100.0 * (fr - 1.0));
         const int mode = inflight == 1 ? 0 : 1;
-        ratios[mode] = f / b;
+        ratios[mode] = fr;
         insideUs[mode] = facadeCalls ? facadeCallUs / facadeCalls : 0.0;
         std::printf("  inside the call that starts a request: HTTP client %.1f us, QVAPI::execute %.1f us\n",
                     clientCalls ? clientCallUs / clientCalls : 0.0, insideUs[mode]);

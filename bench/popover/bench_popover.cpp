@@ -13,6 +13,7 @@
 
 #include "API/QVAPI.h"
 #include "AppDelegate.h"
+#include "BuildSettings.h"
 #include "Controllers/QVContainerViewController.h"
 #include "Controllers/QVMainViewController.h"
 #include "platform/foundation/Dispatch.h"
@@ -110,8 +111,32 @@ bool drainWorkerPool()
     }, 10000);
 }
 
-// The stand-in server in a child process: it writes "<port> <token>" on the pipe once it listens and runs until
-// the pipe's other end closes.
+// Asks the server in this process for the catalog a few times, as the program will: a server's first replies
+// are slower than the later ones (its own memory is cold), and that is not the program's time.
+bool warmUp(const devserver::DevServer &server, const QString &token)
+{
+    QNetworkAccessManager network;
+    QNetworkRequest request(QUrl(server.baseUrl().toString() + QStringLiteral("selfservice/catalog/%1/apps?locale=%2")
+                                                                   .arg(kMachineUuid, platform::Locale::currentLanguageCode())));
+    request.setRawHeader("Authorization",
+                         "Basic " + (QByteArray(buildsettings::apiCompanyId) + ':' + buildsettings::apiKey).toBase64());
+    request.setRawHeader("X-Server-protocol-version", "3");
+    request.setRawHeader("X-Server-Token", token.toUtf8());
+    for (int i = 0; i < 3; ++i) {
+        QNetworkReply *reply = network.get(request);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const bool ok = reply->error() == QNetworkReply::NoError && !reply->readAll().isEmpty();
+        delete reply;
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+// The stand-in server in a child process: it writes "<port> <token>" on the pipe once it listens and has been
+// warmed up, and runs until the pipe's other end closes.
 pid_t startServer(int argc, char **argv, int apps, QByteArray *port, QByteArray *token)
 {
     int toParent[2];
@@ -126,8 +151,11 @@ pid_t startServer(int argc, char **argv, int apps, QByteArray *port, QByteArray 
         devserver::DevServer server;
         QString error;
         QByteArray line = "error\n";
-        if (server.loadData(devserver::DevServer::generatedCatalog(apps), QString(), &error) && server.start(0, &error))
-            line = QByteArray::number(server.port()) + ' ' + server.issueToken(kStudent).toUtf8() + '\n';
+        if (server.loadData(devserver::DevServer::generatedCatalog(apps), QString(), &error) && server.start(0, &error)) {
+            const QString token = server.issueToken(kStudent);
+            if (warmUp(server, token))
+                line = QByteArray::number(server.port()) + ' ' + token.toUtf8() + '\n';
+        }
         if (::write(toParent[1], line.constData(), size_t(line.size())) != line.size())
             ::_exit(1);
         char c;
@@ -203,9 +231,8 @@ bool closePopover(AppDelegate &delegate, const Open &open)
 
 // The catalog request as the facade sends it, with a bare client: the server's own reply time over loopback,
 // the body received and not parsed; -1 when it failed.
-double serverReplyMs(const QString &baseUrl)
+double serverReplyMs(const QString &baseUrl, QNetworkAccessManager &network)
 {
-    static QNetworkAccessManager network;
     QNetworkRequest request(QUrl(baseUrl + QStringLiteral("selfservice/catalog/%1/apps?locale=%2")
                                                .arg(kMachineUuid, platform::Locale::currentLanguageCode())));
     for (const auto &[name, value] : QVAPI::managerForVersion(QStringLiteral("3"), true)->HTTPRequestHeaders())
@@ -325,6 +352,7 @@ int main(int argc, char **argv)
     }
 
     // The server's own reply is sampled between the cycles, under the same load as the opens.
+    QNetworkAccessManager network;
     std::vector<double> later;
     std::vector<double> handlers;
     std::vector<double> replies;
@@ -337,7 +365,7 @@ int main(int argc, char **argv)
         later.push_back(open.clickToFilledMs);
         handlers.push_back(open.handlerMs);
         if (cycle % 10 == 0)
-            replies.push_back(serverReplyMs(baseUrl));
+            replies.push_back(serverReplyMs(baseUrl, network));
     }
     const double cyclesSeconds = double(total.elapsed()) / 1000.0;
     // What the closes queued on the pool (the lists' release) has run.
@@ -348,7 +376,7 @@ int main(int argc, char **argv)
     QCoreApplication::sendPostedEvents();
     const double afterCycles = residentMiB();
     for (int i = 0; i < 5; ++i)
-        replies.push_back(serverReplyMs(baseUrl));
+        replies.push_back(serverReplyMs(baseUrl, network));
     const double reply = median(replies);
     if (*std::min_element(replies.begin(), replies.end()) < 0) {
         std::fprintf(stderr, "bench_popover: the bare catalog request failed\n");
