@@ -70,11 +70,12 @@ QString formatWithName(const char *key, const QString &name)
 }
 
 // An image from a URL text, loaded synchronously (bounded on the main thread); null when none loads.
-QImage imageAtUrl(const QJsonValue &urlText)
+// The address of an application's icon; empty when there is none.
+QUrl iconUrl(const QJsonValue &urlText)
 {
     if (!urlText.isString() || urlText.toString().isEmpty())
         return {};
-    return platform::ImageLoader::imageWithContentsOfURL(QUrl(urlText.toString()));
+    return QUrl(urlText.toString());
 }
 
 // Holds an object and lets it go on the main thread, whichever thread drops the last copy of the hold. The
@@ -811,7 +812,11 @@ void QVContainerViewController::pressed(const std::shared_ptr<QVDocument> &docum
 void QVContainerViewController::appInstallDidFinish(const std::shared_ptr<QVApp> &app, bool success)
 {
     if (!success) {
-        showAlert(formatWithName("install.error", displayName(app->bundleName())), imageAtUrl(app->applicationIconPath()));
+        const QString message = formatWithName("install.error", displayName(app->bundleName()));
+        QVAlertHelper::withPicture(iconUrl(app->applicationIconPath()),
+                                   [alerts = m_alertHelper, message](const QImage &image) {
+                                       (alerts ? *alerts : QVAlertHelper()).runMessageAlert(message, image);
+                                   });
         return;
     }
     m_secondsTime = initialSecondsTime;
@@ -890,10 +895,23 @@ QImage QVContainerViewController::profileImage(const QSize &size)
 
 void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &app)
 {
+    // The question waits for the application's icon for a short while; a second press meanwhile asks nothing.
+    if (!m_removalQuestions.insert(app.get()).second)
+        return;
+    // Let go on the main thread, also when the picture's load is what drops the last copy.
+    const auto hold = heldUntilMain(sharedAs<QVContainerViewController>());
+    QVAlertHelper::withPicture(iconUrl(app->applicationIconPath()), [hold, app](const QImage &image) {
+        (*hold)->m_removalQuestions.erase(app.get());
+        (*hold)->askToRemove(app, image);
+    });
+}
+
+void QVContainerViewController::askToRemove(const std::shared_ptr<QVApp> &app, const QImage &icon)
+{
     const QString name = displayName(app->bundleName());
     platform::Alert confirmation;
     confirmation.setWindowTitle(text("title"));
-    confirmation.setIcon(imageAtUrl(app->applicationIconPath())); // null: the default icon
+    confirmation.setIcon(icon); // null: the default icon
     confirmation.setMessageText(formatWithName("remove.item", name));
     confirmation.setInformativeText(text("reinstall.app.later"));
     confirmation.addButtonWithTitle(text("ok"));
@@ -927,7 +945,11 @@ void QVContainerViewController::removeApplication(const std::shared_ptr<QVApp> &
 void QVContainerViewController::applicationDidRemove(const std::shared_ptr<QVApp> &app)
 {
     app->setStatus(QVCatalogStatusAvailable);
-    showAlert(formatWithName("alert.successfully.removed", displayName(app->bundleName())),
-              imageAtUrl(app->applicationIconPath()));
-    QVAppModel().performAction(QStringLiteral("remove"), m_currentUser, app, [](bool, const QVText &) {});
+    // The server hears of it once the alert has been answered; neither needs the controller any more.
+    const QString message = formatWithName("alert.successfully.removed", displayName(app->bundleName()));
+    QVAlertHelper::withPicture(iconUrl(app->applicationIconPath()),
+                               [alerts = m_alertHelper, message, user = m_currentUser, app](const QImage &image) {
+                                   (alerts ? *alerts : QVAlertHelper()).runMessageAlert(message, image);
+                                   QVAppModel().performAction(QStringLiteral("remove"), user, app, [](bool, const QVText &) {});
+                               });
 }

@@ -23,6 +23,7 @@
 #include <QStringList>
 #include <QToolButton>
 #include <deque>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -212,6 +213,7 @@ private:
     void appInstallDidFinish(const std::shared_ptr<QVApp> &app, bool success);
     void profileCommandDidFinish(const std::shared_ptr<QVProfile> &profile, bool success);
     void bookCommandDidFinish(const std::shared_ptr<QVDocument> &book, bool success);
+    void askToRemove(const std::shared_ptr<QVApp> &app, const QImage &icon);
     void applicationDidRemove(const std::shared_ptr<QVApp> &app);
     void downloadDocument(const std::shared_ptr<QVDocument> &document);
     void showDocumentError(const std::shared_ptr<QVDocument> &document);
@@ -232,6 +234,7 @@ private:
     std::shared_ptr<QVMediaHelper> m_mediaHelper;
     std::shared_ptr<QVUserDefaultsHelper> m_userDefaultsHelper;
     std::shared_ptr<QVAlertHelper> m_alertHelper;
+    std::set<const QVApp *> m_removalQuestions; // applications whose removal question waits for its icon
     std::shared_ptr<QVApp> m_selectedApp;
 
     // The pending poll timer of each segment with a list (refreshTimer, profileRefreshTimer,

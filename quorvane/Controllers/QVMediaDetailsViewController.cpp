@@ -68,8 +68,19 @@ void QVMediaDetailsViewController::viewDidLoad()
         m_app->setApplicationDescription(QString());
     mediaDescription->setPlainText(QVJson::displayText(m_app->applicationDescription()));
     mediaDescription->setAccessibleName(mediaTitle->text());
-    // The icon at the record's URL takes the place of the one above, also when none can be loaded.
-    showIcon(platform::ImageLoader::imageWithContentsOfURL(QVJson::urlValue(m_app->applicationIconPath())));
+    // The icon at the record's URL takes the place of the one above once its load has ended, also when none
+    // can be loaded.
+    m_loadingIcon = true;
+    std::weak_ptr<QVMediaDetailsViewController> weak = sharedAs<QVMediaDetailsViewController>();
+    platform::ImageLoader::loadImage(
+        QVJson::urlValue(m_app->applicationIconPath()),
+        [weak](const QImage &image) {
+            if (const auto self = weak.lock()) {
+                self->m_loadingIcon = false;
+                self->showIcon(image);
+            }
+        },
+        view());
 }
 
 void QVMediaDetailsViewController::showIcon(const QImage &image)

@@ -33,6 +33,8 @@ public:
     // Not read when the view loads: only setMedia() decides what is shown.
     const std::shared_ptr<QVApp> &app() const { return m_app; }
     void setApp(std::shared_ptr<QVApp> app) { m_app = std::move(app); }
+    // True while the icon at the record's URL is on its way.
+    bool isLoadingIcon() const { return m_loadingIcon; }
 
     // Outlets (widgets of the form, owned by the view).
     QPointer<QLabel> mediaIcon;
@@ -46,4 +48,5 @@ private:
     std::unique_ptr<Ui::QVMediaDetailsViewController> m_ui;
     std::any m_media;
     std::shared_ptr<QVApp> m_app;
+    bool m_loadingIcon = false;
 };

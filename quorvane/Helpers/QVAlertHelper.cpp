@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -36,17 +37,21 @@ void QVAlertHelper::runMessageAlert(const QString &message, const QImage &image)
 
 void QVAlertHelper::showMessageAlert(const QString &message, const QUrl &imageUrl) const
 {
-    // Whichever comes first, the picture or the end of the wait, runs the alert; the other finds it gone.
-    auto pending = std::make_shared<bool>(true);
-    const auto show = [pending, message](const QImage &image) {
-        if (!std::exchange(*pending, false))
-            return;
-        QVAlertHelper().runMessageAlert(message, image);
+    withPicture(imageUrl, [message](const QImage &image) { QVAlertHelper().runMessageAlert(message, image); });
+}
+
+void QVAlertHelper::withPicture(const QUrl &imageUrl, std::function<void(const QImage &image)> then)
+{
+    // Whichever comes first, the picture or the end of the wait, runs `then`; the other finds it gone.
+    auto pending = std::make_shared<std::function<void(const QImage &)>>(std::move(then));
+    const auto run = [pending](const QImage &image) {
+        if (const auto block = std::exchange(*pending, nullptr))
+            block(image);
     };
     if (imageUrl.isEmpty()) {
-        platform::dispatch::asyncMain([show] { show(QImage()); });
+        platform::dispatch::asyncMain([run] { run(QImage()); });
         return;
     }
-    platform::ImageLoader::loadImage(imageUrl, show);
-    platform::dispatch::after(imageWait(), [show] { show(QImage()); });
+    platform::ImageLoader::loadImage(imageUrl, run);
+    platform::dispatch::after(imageWait(), [run] { run(QImage()); });
 }

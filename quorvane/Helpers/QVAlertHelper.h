@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QString>
 #include <QUrl>
+#include <functional>
 
 // A blocking message alert with an image and one confirmation button. No state. Main thread.
 class QVAlertHelper {
@@ -22,4 +23,9 @@ public:
     // alert is run on the main queue once the picture has arrived, or without it once imageWait() has
     // passed or the load has failed.
     void showMessageAlert(const QString &message, const QUrl &imageUrl) const;
+
+    // Loads the picture at imageUrl in the background and runs `then` once on the main queue: with the
+    // picture when it arrives within imageWait(), else with a null image once the wait is over or the load
+    // has failed (at once for an empty URL).
+    static void withPicture(const QUrl &imageUrl, std::function<void(const QImage &image)> then);
 };

@@ -720,6 +720,7 @@ private slots:
             QVERIFY(m_alerts.isEmpty());
             break;
         case Effect::RemovalQuestion:
+            QVERIFY(QTest::qWaitFor([&] { return !m_alerts.isEmpty(); }, 10000)); // once its icon is in
             QCOMPARE(m_alerts.size(), 1);
             QCOMPARE(m_alerts.first().message, formatted("remove.item", QStringLiteral("Calculator Pro")));
             break;
@@ -1149,8 +1150,8 @@ private slots:
 
         press(*pane, row);
 
-        // The question first.
-        QVERIFY(!m_alerts.isEmpty());
+        // The question first, once the application's icon is in.
+        QVERIFY(QTest::qWaitFor([&] { return !m_alerts.isEmpty(); }, 10000));
         const SeenAlert question = m_alerts.first();
         QCOMPARE(question.windowTitle, text("title"));
         QCOMPARE(question.message, formatted("remove.item", QStringLiteral("Calculator Pro")));
@@ -1233,7 +1234,7 @@ private slots:
         m_log->clear();
 
         press(*pane, row);
-        QCOMPARE(m_alerts.size(), 1);
+        QVERIFY(QTest::qWaitFor([&] { return m_alerts.size() == 1; }, 10000)); // answered: the request is out
         m_host->view()->close();
         m_host.reset();
         pane.reset();

@@ -1,4 +1,4 @@
-// The pictures of the catalog list's document rows and of the alert after a failed download, against the
+// The pictures of the catalog list's document rows and of the alerts that show an item's picture, against the
 // stand-in server holding back every icon: the main thread goes on handling events while the pictures are on
 // their way, each row ends with its own picture, and the alert waits for its picture only for a short while.
 
@@ -141,7 +141,8 @@ private slots:
         QVERIFY(QDir().mkpath(m_root.path() + QStringLiteral("/home/Documents")));
         platform::Alert::setResponder([this](const platform::Alert &alert) {
             m_alerts.append({alert.messageText(), !alert.icon().isNull(), m_sincePress.elapsed()});
-            return platform::Alert::FirstButtonReturn;
+            return alert.buttonTitles().size() > 1 ? platform::Alert::SecondButtonReturn // a question: cancelled
+                                                   : platform::Alert::FirstButtonReturn;
         });
     }
 
@@ -159,6 +160,7 @@ private slots:
         if (m_host)
             m_host->view()->close();
         m_host.reset();
+        clearApplications(m_root);
     }
 
     // Ten document rows whose icons the server holds back: filling the rows again does not hold up the main
@@ -220,6 +222,71 @@ private slots:
             QVERIFY2(m_alerts.first().afterMs >= 950, qPrintable(QString::number(m_alerts.first().afterMs)));
             QVERIFY2(m_alerts.first().afterMs < iconDelayMs / 2, qPrintable(QString::number(m_alerts.first().afterMs)));
         }
+    }
+
+    // The alerts of an application row, with its icon held back by the server: the failed install and the
+    // removal question wait for the picture only for a short while, and the main thread is free meanwhile.
+    void applicationAlertsDoNotWaitForTheirPicture_data()
+    {
+        QTest::addColumn<bool>("installed");
+        QTest::addColumn<QString>("message");
+        const QString name = QStringLiteral("Calculator Pro");
+        QTest::newRow("failed install")
+            << false << platform::localized(QStringLiteral("install.error")).replace(QStringLiteral("%@"), name);
+        QTest::newRow("removal question")
+            << true << platform::localized(QStringLiteral("remove.item")).replace(QStringLiteral("%@"), name);
+    }
+
+    void applicationAlertsDoNotWaitForTheirPicture()
+    {
+        QFETCH(bool, installed);
+        QFETCH(QString, message);
+        if (installed)
+            QVERIFY(writeBundle(m_root, QStringLiteral("Calculator Pro.app"), QStringLiteral("com.quorvane.demo.calculator"),
+                                QStringLiteral("Calculator Pro")));
+        m_host = std::make_shared<SceneHost>();
+        auto pane = m_host->embed();
+        m_host->view()->resize(kContentSize);
+        m_host->view()->show();
+        QVERIFY(QTest::qWaitFor([&] { return pane->indicatorBox->isHidden() && !pane->allowedApps().isEmpty(); }, 30000));
+        int row = -1;
+        for (int i = 0; i < pane->allowedApps().size(); ++i) {
+            if (pane->allowedApps().at(i)->bundleIdentifier().toString() == QStringLiteral("com.quorvane.demo.calculator"))
+                row = i;
+        }
+        QVERIFY(row >= 0);
+        QCOMPARE(pane->allowedApps().at(row)->status(), installed ? qint64(2) : qint64(3));
+        pane->tableView->scrollRowToVisible(row);
+        QVERIFY(QTest::qWaitFor([&] { return cellAt(*pane, row) != nullptr; }, 10000));
+
+        Fault failedCommand = Fault::statusCode(QStringLiteral("selfservice/*"), 500);
+        failedCommand.method = QStringLiteral("POST");
+        m_server.addFault(failedCommand);
+        m_server.addFault(Fault::delay(QStringLiteral("files/icons/*"), 60000));
+        QVAlertHelper::setImageWait(1.0);
+        // The longest the main thread goes without handling a timer, from the press to the alert.
+        QElapsedTimer sinceTick;
+        qint64 longestGap = 0;
+        QTimer ticker;
+        QObject::connect(&ticker, &QTimer::timeout, [&] {
+            if (m_alerts.isEmpty())
+                longestGap = std::max(longestGap, sinceTick.restart());
+        });
+        ticker.start(20);
+        sinceTick.start();
+        m_sincePress.start();
+        pane->buttonPressed(cellAt(*pane, row)->buttonAction());
+
+        QVERIFY(QTest::qWaitFor([&] { return !m_alerts.isEmpty(); }, 30000));
+        longestGap = std::max(longestGap, sinceTick.elapsed());
+        QVERIFY2(longestGap < 1500, qPrintable(QStringLiteral("the main thread stood still for %1 ms").arg(longestGap)));
+        QCOMPARE(m_alerts.size(), 1);
+        QCOMPARE(m_alerts.first().message, message);
+        QVERIFY(!m_alerts.first().hasIcon);
+        QVERIFY2(m_alerts.first().afterMs >= 950, qPrintable(QString::number(m_alerts.first().afterMs)));
+        QVERIFY2(m_alerts.first().afterMs < 30000, qPrintable(QString::number(m_alerts.first().afterMs)));
+        if (installed)
+            QCOMPARE(pane->allowedApps().at(row)->status(), qint64(2)); // cancelled: nothing removed
     }
 };
 

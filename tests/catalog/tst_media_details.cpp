@@ -9,7 +9,9 @@
 #include "platform/ui/WindowController.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QJsonObject>
+#include <QScopeGuard>
 #include <QtTest>
 
 using namespace catalogtest;
@@ -124,6 +126,7 @@ private slots:
         QCOMPARE(details->mediaTitle->text(), name);
         QCOMPARE(details->mediaVersion->text(), version);
         QCOMPARE(details->mediaDescription->toPlainText(), description);
+        QVERIFY(QTest::qWaitFor([&] { return !details->isLoadingIcon(); }, 10000));
         QCOMPARE(!details->mediaIcon->pixmap().isNull(), iconShown);
         // A null description becomes empty text in the record itself, seen by the list too.
         if (wasNull) {
@@ -134,6 +137,24 @@ private slots:
         details->setMedia(QVApp::initWithCustomDictionary(catalogApp(QStringLiteral("Other"), QStringLiteral("9"),
                                                                      QStringLiteral("y"), QJsonValue())));
         QCOMPARE(details->mediaTitle->text(), name);
+    }
+
+    // An icon that the server holds back does not hold the view up: it shows once its load ends.
+    void iconHeldBackByTheServer()
+    {
+        m_server.addFault(devserver::Fault::delay(QStringLiteral("files/icons/*"), 1500));
+        const auto clearFaults = qScopeGuard([this] { m_server.clearFaults(); });
+        auto details = detailsScene();
+        details->setMedia(QVApp::initWithCustomDictionary(catalogApp(
+            QStringLiteral("Atlas"), QStringLiteral("2.1"), QStringLiteral("x"), m_server.fileUrl(QStringLiteral("icons/atlas.png")).toString())));
+        QElapsedTimer clock;
+        clock.start();
+        details->view();
+        QVERIFY2(clock.elapsed() < 1000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(details->isLoadingIcon());
+        QCOMPARE(details->mediaTitle->text(), QStringLiteral("Atlas"));
+        QVERIFY(QTest::qWaitFor([&] { return !details->isLoadingIcon(); }, 20000));
+        QVERIFY(!details->mediaIcon->pixmap().isNull());
     }
 
     void showsNothingButAnApplication_data()
