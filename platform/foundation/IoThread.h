@@ -10,7 +10,8 @@ class QObject;
 //
 // Nothing here may block: no waiting for another thread, no synchronous D-Bus or keyring call, no child process,
 // no file work beyond a download's own file. Answers go to the main queue; slow work (decoding, parsing) goes to
-// the worker pool.
+// the worker pool (a large reply's parse in pieces through WorkerPool::runInParts, which waits only for pieces
+// that other threads are parsing, never for queued work).
 //
 // It starts with the first work once the application object exists, and stops when the program ends
 // (stopBackgroundWork in Dispatch.h): every transfer still running is cancelled then, its answer dropped.

@@ -3,6 +3,7 @@
 #include "platform/foundation/MainQueue.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 #include <atomic>
 #include <malloc.h>
 #include <thread>
@@ -181,6 +182,39 @@ bool WorkerPool::stop(std::chrono::milliseconds bound)
 void WorkerPool::restart()
 {
     pool().restart();
+}
+
+void WorkerPool::runInParts(qsizetype count, qsizetype minimumPart,
+                            const std::function<void(qsizetype begin, qsizetype end)> &body)
+{
+    if (count <= 0)
+        return;
+    const int parts = int(std::clamp<qsizetype>(count / std::max<qsizetype>(1, minimumPart), 1, kThreadCount + 1));
+    if (parts == 1) {
+        body(0, count);
+        return;
+    }
+    struct Progress {
+        std::atomic<int> next{0};
+        std::mutex mutex;
+        std::condition_variable allDone;
+        int done = 0;
+    };
+    const auto progress = std::make_shared<Progress>();
+    // A helper that starts after every part was taken touches only the progress, not the body.
+    const auto takeParts = [progress, &body, count, parts] {
+        for (int part; (part = progress->next.fetch_add(1)) < parts;) {
+            body(count * part / parts, count * (part + 1) / parts);
+            std::lock_guard lock(progress->mutex);
+            if (++progress->done == parts)
+                progress->allDone.notify_all();
+        }
+    };
+    for (int i = 1; i < parts; ++i)
+        async(takeParts);
+    takeParts();
+    std::unique_lock lock(progress->mutex);
+    progress->allDone.wait(lock, [&] { return progress->done == parts; });
 }
 
 void WorkerPool::releaseFreeMemory()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QtGlobal>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -40,6 +41,12 @@ public:
     static bool stop(std::chrono::milliseconds bound);
     // Takes work again after stop() (tests that go on); waits for the threads a bounded stop left running.
     static void restart();
+
+    // Runs body(begin, end) over [0, count) in parts of at least minimumPart (at most one per thread of the
+    // pool, and this one), on this thread and on the pool, and returns once every part has run. Each part
+    // runs on the thread that takes it first, so this thread waits only for parts that are running elsewhere,
+    // never for queued work (also when the pool has stopped).
+    static void runInParts(qsizetype count, qsizetype minimumPart, const std::function<void(qsizetype begin, qsizetype end)> &body);
 
     // Gives the C library's free memory back to the system, on the pool, once for the calls made meanwhile;
     // for after a large list has been freed.

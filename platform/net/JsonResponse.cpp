@@ -1,10 +1,15 @@
 #include "platform/net/JsonResponse.h"
 
+#include "platform/foundation/WorkerPool.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
 #include <QStringDecoder>
+#include <algorithm>
+#include <atomic>
+#include <vector>
 
 namespace platform::net {
 
@@ -160,7 +165,7 @@ QJsonValue JSONResponseSerializer::JSONObjectFromData(const Response &response, 
         return QJsonValue(QJsonValue::Undefined);
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(utf8, &parseError);
+    const QJsonDocument document = parseJson(utf8, &parseError);
     if (parseError.error != QJsonParseError::NoError || (!document.isObject() && !document.isArray())) {
         const QString reason = parseError.error != QJsonParseError::NoError
                                    ? QStringLiteral("%1 at offset %2").arg(parseError.errorString()).arg(parseError.offset)
@@ -191,6 +196,117 @@ QJsonValue JSONResponseSerializer::responseObjectForResponse(const Response &res
     else if (parseError)
         error = std::move(parseError);
     return object;
+}
+
+namespace {
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The elements of a top-level array, cut at its own commas into pieces of about `pieceSize` bytes: the
+// [begin, end) of each piece, between the brackets and the commas. None when the text is no array, its
+// strings or brackets do not close, or there would be a single piece.
+std::optional<std::vector<std::pair<qsizetype, qsizetype>>> cutTopLevelArray(const QByteArray &text, qsizetype pieceSize)
+{
+    const char *p = text.constData();
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && isJsonSpace(p[begin]))
+        ++begin;
+    while (end > begin && isJsonSpace(p[end - 1]))
+        --end;
+    if (end - begin < 2 || p[begin] != '[' || p[end - 1] != ']')
+        return std::nullopt;
+    const qsizetype close = end - 1;
+    std::vector<std::pair<qsizetype, qsizetype>> pieces;
+    qsizetype pieceStart = begin + 1;
+    int depth = 0;
+    bool inString = false;
+    for (qsizetype i = pieceStart; i < close; ++i) {
+        const char c = p[i];
+        if (inString) {
+            if (c == '\\')
+                ++i; // the escaped character, whatever it is
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            inString = true;
+            break;
+        case '[':
+        case '{':
+            ++depth;
+            break;
+        case ']':
+        case '}':
+            if (--depth < 0)
+                return std::nullopt;
+            break;
+        case ',':
+            if (depth == 0 && i - pieceStart >= pieceSize) {
+                pieces.emplace_back(pieceStart, i);
+                pieceStart = i + 1;
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (inString || depth != 0 || pieces.empty())
+        return std::nullopt;
+    pieces.emplace_back(pieceStart, close);
+    return pieces;
+}
+
+} // namespace
+
+QJsonDocument parseJson(const QByteArray &utf8, QJsonParseError *error, qsizetype splitSize)
+{
+    const auto whole = [&] { return QJsonDocument::fromJson(utf8, error); };
+    if (utf8.size() < std::max<qsizetype>(splitSize, 2))
+        return whole();
+    const qsizetype pieceSize = std::max<qsizetype>(utf8.size() / (2 * (WorkerPool::kThreadCount + 1)), 1);
+    const std::optional<std::vector<std::pair<qsizetype, qsizetype>>> pieces = cutTopLevelArray(utf8, pieceSize);
+    if (!pieces)
+        return whole();
+    std::vector<QJsonArray> arrays(pieces->size());
+    std::atomic<bool> failed{false};
+    WorkerPool::runInParts(qsizetype(pieces->size()), 1, [&](qsizetype first, qsizetype last) {
+        for (qsizetype k = first; k < last && !failed.load(std::memory_order_relaxed); ++k) {
+            const auto [begin, end] = (*pieces)[size_t(k)];
+            qsizetype at = begin;
+            while (at < end && isJsonSpace(utf8.at(at)))
+                ++at;
+            if (at == end) { // an empty element ("[1,,2]"): the parser says what is wrong
+                failed.store(true);
+                return;
+            }
+            QByteArray piece;
+            piece.reserve(end - begin + 2);
+            piece.append('[').append(utf8.constData() + begin, end - begin).append(']');
+            QJsonParseError pieceError;
+            const QJsonDocument document = QJsonDocument::fromJson(piece, &pieceError);
+            if (pieceError.error != QJsonParseError::NoError || !document.isArray()) {
+                failed.store(true);
+                return;
+            }
+            arrays[size_t(k)] = document.array();
+        }
+    });
+    if (failed.load())
+        return whole();
+    QJsonArray all;
+    for (const QJsonArray &array : arrays) {
+        for (const QJsonValue &value : array)
+            all.append(value);
+    }
+    if (error)
+        *error = QJsonParseError{0, QJsonParseError::NoError};
+    return QJsonDocument(all);
 }
 
 } // namespace platform::net

@@ -3,6 +3,8 @@
 #include "platform/net/NetError.h"
 
 #include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
 #include <QJsonValue>
 #include <QList>
 #include <QPair>
@@ -69,5 +71,12 @@ public:
 protected:
     QSet<QString> m_acceptableContentTypes;
 };
+
+// Parses UTF-8 JSON text as QJsonDocument::fromJson does, with the same document or the same error. A text of
+// at least splitSize bytes whose top level is an array is cut at that array's own commas, and the pieces are
+// parsed side by side (WorkerPool::runInParts); when the cut is in any doubt, or a piece does not parse, the
+// whole text is parsed in one go.
+inline constexpr qsizetype kJsonSplitSize = 1024 * 1024;
+QJsonDocument parseJson(const QByteArray &utf8, QJsonParseError *error, qsizetype splitSize = kJsonSplitSize);
 
 } // namespace platform::net

@@ -180,41 +180,6 @@ QStringList sortByName(QVAppList &records)
 }
 
 // The records of a list in server order, busy ones installing; counts them.
-// Runs body(begin, end) over [0, count) in parts, on this thread and on the worker pool, and returns once every
-// part has run. Each part runs on the thread that takes it first, so this thread waits only for parts that
-// are running elsewhere, never for queued work (also when the pool has stopped).
-template <class Body>
-void inParts(qsizetype count, const Body &body)
-{
-    constexpr qsizetype kMinimumPart = 1000;
-    const int parts = int(std::clamp<qsizetype>(count / kMinimumPart, 1, platform::WorkerPool::kThreadCount));
-    if (parts == 1) {
-        body(0, count);
-        return;
-    }
-    struct Progress {
-        std::atomic<int> next{0};
-        std::mutex mutex;
-        std::condition_variable allDone;
-        int done = 0;
-    };
-    const auto progress = std::make_shared<Progress>();
-    // A helper that starts after every part was taken touches only the progress, not the body.
-    const auto takeParts = [progress, &body, count, parts] {
-        for (int part; (part = progress->next.fetch_add(1)) < parts;) {
-            body(count * part / parts, count * (part + 1) / parts);
-            std::lock_guard lock(progress->mutex);
-            if (++progress->done == parts)
-                progress->allDone.notify_all();
-        }
-    };
-    for (int i = 1; i < parts; ++i)
-        platform::dispatch::asyncGlobal(takeParts);
-    takeParts();
-    std::unique_lock lock(progress->mutex);
-    progress->allDone.wait(lock, [&] { return progress->done == parts; });
-}
-
 template <class Record>
 QList<std::shared_ptr<Record>> recordsOf(const QJsonArray &list, int &busy)
 {
@@ -254,7 +219,7 @@ std::optional<QVCatalogList::Fetched> QVCatalogList::build(int segment, const QJ
         const QString applications = platform::applicationsDirectory();
         // Made in parts side by side, kept in the reply's order.
         std::vector<std::shared_ptr<QVApp>> made(size_t(list.size()));
-        inParts(list.size(), [&](qsizetype begin, qsizetype end) {
+        platform::WorkerPool::runInParts(list.size(), 1000, [&](qsizetype begin, qsizetype end) {
             for (qsizetype i = begin; i < end; ++i) {
                 const QJsonValue element = list.at(i);
                 if (!element.isObject())

@@ -232,6 +232,60 @@ private slots:
         QCOMPARE(outcome->error->code, URLError::CannotParseResponse);
         QCOMPARE(outcome->error->statusCode, 200);
     }
+
+    // A large array is parsed in pieces side by side; whatever the text, the outcome is the parser's own for
+    // the whole text: the same document, the same error at the same offset. Cut after every element here.
+    void piecesParseAsTheWhole_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::newRow("numbers") << QByteArray("[1,2,3,4,5,6,7,8,9,10]");
+        QTest::newRow("objects and arrays") << QByteArray("[{\"a\":[1,2,{\"b\":3}]}, [4,[5,6]], {\"c\":{\"d\":[7]}}, null, true]");
+        QTest::newRow("commas and brackets in strings") << QByteArray("[\"a,b\", \"[\", \"]\", \"{,}\", \"x\\\",\\\"y\", \",\"]");
+        QTest::newRow("escaped backslash before a quote") << QByteArray("[\"a\\\\\", \"b\\\\\\\"c\", \"\\\\\"]");
+        QTest::newRow("unicode escapes and UTF-8") << QByteArray("[\"\\u0022,\", \"\xc3\xa9t\xc3\xa9\", \"\xf0\x9f\x98\x80\"]");
+        QTest::newRow("white space around") << QByteArray(" \r\n\t[ 1 ,\n 2 ,\t3 ] \n");
+        QTest::newRow("empty element") << QByteArray("[1,,2,3]");
+        QTest::newRow("leading comma") << QByteArray("[,1,2]");
+        QTest::newRow("trailing comma") << QByteArray("[1,2,3,]");
+        QTest::newRow("missing comma") << QByteArray("[1,2 3,4]");
+        QTest::newRow("not closed") << QByteArray("[1,2,3");
+        QTest::newRow("closed twice") << QByteArray("[1,2],3]");
+        QTest::newRow("garbage after") << QByteArray("[1,2,3] x");
+        QTest::newRow("unbalanced inside") << QByteArray("[1,{\"a\":2]},3]");
+        QTest::newRow("string not closed") << QByteArray("[1,\"2,3]");
+        QTest::newRow("escape at the end") << QByteArray("[1,\"2\\]");
+        QTest::newRow("control character in a string") << QByteArray("[1,\"a\nb\",3]");
+        QTest::newRow("bad value in one piece") << QByteArray("[1,2,tru,4]");
+        QTest::newRow("object at the top") << QByteArray("{\"a\":1,\"b\":2}");
+        QTest::newRow("single element") << QByteArray("[42]");
+        QTest::newRow("empty array") << QByteArray("[ ]");
+        QTest::newRow("nested deeper than the parser takes")
+            << QByteArray("[1," + QByteArray(2000, '[') + QByteArray(2000, ']') + "]");
+        {
+            // Catalog-sized: cut into pieces of many elements each.
+            QJsonArray big;
+            for (int i = 0; i < 20000; ++i)
+                big.append(QJsonObject{{"id", i}, {"name", QStringLiteral("App, \"%1\" [x]").arg(i)}, {"tags", QJsonArray{i, "a,b"}}});
+            QTest::newRow("large list") << QJsonDocument(big).toJson(QJsonDocument::Compact);
+            QByteArray broken = QJsonDocument(big).toJson(QJsonDocument::Compact);
+            broken[broken.size() * 3 / 4] = '#';
+            QTest::newRow("large list broken three quarters in") << broken;
+        }
+    }
+
+    void piecesParseAsTheWhole()
+    {
+        QFETCH(QByteArray, text);
+        QJsonParseError expectedError;
+        const QJsonDocument expected = QJsonDocument::fromJson(text, &expectedError);
+        for (const qsizetype splitSize : {qsizetype(1), kJsonSplitSize}) {
+            QJsonParseError error{-1, QJsonParseError::UnterminatedObject};
+            const QJsonDocument document = parseJson(text, &error, splitSize);
+            QCOMPARE(document, expected);
+            QCOMPARE(error.error, expectedError.error);
+            QCOMPARE(error.offset, expectedError.offset);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestJsonResponse)
