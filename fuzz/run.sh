@@ -13,7 +13,7 @@ mkdir -p "$build"
 build=$(cd "$build" && pwd)
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER="${CXX_FUZZ:-clang++}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-ninja -C "$build" fuzz_records fuzz_plist >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
+ninja -C "$build" fuzz_records fuzz_plist fuzz_json >"$build/build.log" 2>&1 || { tail -n 60 "$build/build.log"; exit 1; }
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:abort_on_error=1:print_stacktrace=1}"
@@ -56,4 +56,5 @@ fuzz() {
 
 fuzz fuzz_records "$here/corpus" "$here/records.dict" 8192
 fuzz fuzz_plist "$here/corpus-plist" "$here/plist.dict" 65536
+fuzz fuzz_json "$here/corpus-json" "$here/json.dict" 4096
 exit $status
