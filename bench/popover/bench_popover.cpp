@@ -321,16 +321,9 @@ int main(int argc, char **argv)
         return 1;
     }
 
-    // Every fifth catalog application is installed, the others are bundles the catalog does not list.
-    for (int i = 0; i < installed; ++i) {
-        const QString identifier = i * 5 < apps ? devserver::DevServer::generatedBundleIdentifier(i * 5)
-                                                : QStringLiteral("com.example.other%1").arg(i);
-        const QString folder = i % 3 == 0 ? QStringLiteral("Group %1/").arg(i % 10) : QString();
-        if (!writeBundle(root, folder + QStringLiteral("Installed %1.app").arg(i), identifier,
-                         QStringLiteral("Installed %1").arg(i))) {
-            std::fprintf(stderr, "bench_popover: cannot write the Applications folder\n");
-            return 1;
-        }
+    if (!writeInstalledBundles(root, installed, apps)) {
+        std::fprintf(stderr, "bench_popover: cannot write the Applications folder\n");
+        return 1;
     }
 
     AppDelegate delegate;

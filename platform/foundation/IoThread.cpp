@@ -31,20 +31,13 @@ public:
 
     bool post(std::function<void()> &work)
     {
-        QObject *context = nullptr;
         {
             std::lock_guard lock(m_mutex);
             if (m_ending)
                 return false;
             m_work.push_back(std::move(work));
-            context = m_context;
         }
-        if (m_eventFd >= 0) {
-            const quint64 one = 1;
-            [[maybe_unused]] const ssize_t written = ::write(m_eventFd, &one, sizeof one);
-        } else if (context) {
-            QMetaObject::invokeMethod(context, [this] { drain(); }, Qt::QueuedConnection);
-        }
+        wake();
         return true;
     }
 

@@ -27,30 +27,13 @@ const QVCatalogList::Description kDescriptions[] = {
     {"title.wallpapers", nullptr, nullptr},
 };
 
-// A record's name as text (a name that is no string has none).
-QString nameOf(const QVCatalogItem &item)
-{
-    const QJsonValue name = std::visit(
-        [](const auto &record) -> QJsonValue {
-            using Record = std::decay_t<decltype(*record)>;
-            if constexpr (std::is_same_v<Record, QVApp>)
-                return record->bundleName();
-            else if constexpr (std::is_same_v<Record, QVProfile>)
-                return record->profileName();
-            else
-                return record->documentName();
-        },
-        item);
-    return name.isString() ? name.toString() : QString();
-}
-
 template <class Record>
 QStringList namesOf(const QList<std::shared_ptr<Record>> &list)
 {
     QStringList names;
     names.reserve(list.size());
     for (const auto &record : list)
-        names.append(nameOf(QVCatalogItem(record)));
+        names.append(QVCatalogItemName(QVCatalogItem(record)));
     return names;
 }
 
@@ -199,6 +182,22 @@ QList<std::shared_ptr<Record>> recordsOf(const QJsonArray &list, int &busy)
 }
 
 } // namespace
+
+QString QVCatalogItemName(const QVCatalogItem &item)
+{
+    const QJsonValue name = std::visit(
+        [](const auto &record) -> QJsonValue {
+            using Record = std::decay_t<decltype(*record)>;
+            if constexpr (std::is_same_v<Record, QVApp>)
+                return record->bundleName();
+            else if constexpr (std::is_same_v<Record, QVProfile>)
+                return record->profileName();
+            else
+                return record->documentName();
+        },
+        item);
+    return name.isString() ? name.toString() : QString();
+}
 
 const QVCatalogList::Description *QVCatalogList::describe(qint64 segment)
 {

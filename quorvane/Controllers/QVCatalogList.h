@@ -21,6 +21,9 @@ using QVDocumentList = QList<std::shared_ptr<QVDocument>>;
 using QVCatalogItem = std::variant<std::shared_ptr<QVApp>, std::shared_ptr<QVProfile>, std::shared_ptr<QVDocument>>;
 using QVCatalogItemList = QList<QVCatalogItem>;
 
+// A record's name as text (a name that is no string has none).
+QString QVCatalogItemName(const QVCatalogItem &item);
+
 // The catalog list pane without its widgets: per segment the records, the row source (the selected
 // segment's list, or the search results while a search is active), the search, the installed match, the
 // busy count that decides a segment's poll timer, and the emptying of the lists.

@@ -111,7 +111,7 @@ class TestAccessibleKeyboard : public QObject {
 
     devserver::DevServer m_server;
     QTemporaryDir m_root;
-    QString m_home, m_defaultsDir, m_applications, m_record;
+    Folders m_folders;
     std::unique_ptr<Program> m_program;
 
     UserDefaults &programDefaults()
@@ -243,24 +243,12 @@ private slots:
         QVERIFY2(status != Keychain::Status::NotAvailable, "no unlocked keyring: run inside scripts/testenv.sh");
 
         QVERIFY(m_root.isValid());
-        m_home = m_root.filePath(QStringLiteral("home"));
-        m_defaultsDir = m_root.filePath(QStringLiteral("defaults"));
-        m_applications = m_root.filePath(QStringLiteral("Applications"));
-        m_record = m_root.filePath(QStringLiteral("osascript.log"));
-        QVERIFY(QDir().mkpath(m_home) && QDir().mkpath(m_defaultsDir) && QDir().mkpath(m_applications));
-        qputenv("QV_DEFAULTS_DIR", m_defaultsDir.toLocal8Bit());
+        QVERIFY(m_folders.make(m_root.path()));
         // One demo application is on this computer: its row offers the removal.
-        QVERIFY(plistfixture::writeFile(
-            m_applications + QStringLiteral("/Atlas.app/Contents/Info.plist"),
-            plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.quorvane.demo.atlas")},
-                               {QStringLiteral("CFBundleName"), QStringLiteral("Atlas")},
-                               {QStringLiteral("CFBundleExecutable"), QStringLiteral("Atlas")},
-                               {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
+        QVERIFY(m_folders.installAtlas());
         QString error;
         QVERIFY2(m_server.start(0, &error), qPrintable(error));
-        programDefaults().removeAll();
-        Keychain::remove(kService, QStringLiteral("token"));
-        Keychain::remove(kService, QStringLiteral("teacherToken"));
+        forgetTheAccount();
         QVERIFY(programDefaults().setString(QStringLiteral("apiUrl"), m_server.baseUrl().toString()));
     }
 
@@ -270,9 +258,7 @@ private slots:
             m_program->terminate();
         m_program.reset();
         if (m_root.isValid()) {
-            programDefaults().removeAll();
-            Keychain::remove(kService, QStringLiteral("token"));
-            Keychain::remove(kService, QStringLiteral("teacherToken"));
+            forgetTheAccount();
         }
         m_server.stop();
     }
@@ -280,10 +266,10 @@ private slots:
     void keyboardRoad()
     {
         QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_applications);
-        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_record);
+        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_folders.applications);
+        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_folders.record);
         extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString());
-        m_program = std::make_unique<Program>(m_home, m_defaultsDir, extra);
+        m_program = std::make_unique<Program>(m_folders.home, m_folders.defaults, extra);
         QVERIFY(m_program->started());
 
         // 1. Login window: a frame with named fields; the school field has the focus.
@@ -457,7 +443,7 @@ private slots:
         QVERIFY2(QTest::qWaitFor([&] {
             return find(tree(), [](const Node &n) { return n.role == QLatin1String("push button") && n.name == QLatin1String("Cancel") && n.showing(); }).isEmpty();
         }, 10000), "Escape closes the confirmation");
-        QVERIFY(QFileInfo::exists(m_applications + QStringLiteral("/Atlas.app/Contents/Info.plist")));
+        QVERIFY(QFileInfo::exists(m_folders.applications + QStringLiteral("/Atlas.app/Contents/Info.plist")));
         QVERIFY2(!find(tree(), [](const Node &n) { return n.role == QLatin1String("list") && n.name == QLatin1String("Apps") && n.showing(); }).isEmpty(),
                  "the popover stays open");
 
@@ -493,7 +479,7 @@ private slots:
         saveScreenshot(QStringLiteral("a11y-wallpapers.png"));
         key(QStringLiteral("Return"));
         QVERIFY2(QTest::qWaitFor([&] {
-            QFile file(m_record);
+            QFile file(m_folders.record);
             return file.open(QIODevice::ReadOnly) && file.readAll().count('\n') >= 3;
         }, 20000), qPrintable(QStringLiteral("Return on a picture does not set it; log:\n") + m_program->log()));
 

@@ -90,21 +90,6 @@ QStringList appNames(const QVAppList &apps)
     return names;
 }
 
-QString nameOf(const QVCatalogItem &item)
-{
-    return std::visit(
-        [](const auto &record) {
-            using Record = std::decay_t<decltype(*record)>;
-            if constexpr (std::is_same_v<Record, QVApp>)
-                return record->bundleName().toString();
-            else if constexpr (std::is_same_v<Record, QVProfile>)
-                return record->profileName().toString();
-            else
-                return record->documentName().toString();
-        },
-        item);
-}
-
 // The names of the rows the table shows, from the row source, as the table asks for them.
 QStringList rowNames(QVContainerViewController &pane)
 {
@@ -112,7 +97,7 @@ QStringList rowNames(QVContainerViewController &pane)
     const int rows = pane.numberOfRowsInTableView(*pane.tableView);
     for (int row = 0; row < rows; ++row) {
         const auto item = pane.itemAtRow(row);
-        names.append(item ? nameOf(*item) : QStringLiteral("<none>"));
+        names.append(item ? QVCatalogItemName(*item) : QStringLiteral("<none>"));
     }
     return names;
 }

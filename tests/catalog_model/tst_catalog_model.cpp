@@ -42,26 +42,11 @@ QVApp::Fields installed(const QJsonValue &identifier, const QString &path)
     return fields;
 }
 
-QString nameOf(const QVCatalogItem &item)
-{
-    return std::visit(
-        [](const auto &record) {
-            using Record = std::decay_t<decltype(*record)>;
-            if constexpr (std::is_same_v<Record, QVApp>)
-                return record->bundleName().toString();
-            else if constexpr (std::is_same_v<Record, QVProfile>)
-                return record->profileName().toString();
-            else
-                return record->documentName().toString();
-        },
-        item);
-}
-
 QStringList rows(const QVCatalogList &list)
 {
     QStringList names;
     for (int row = 0; row < list.rowCount(); ++row)
-        names.append(nameOf(*list.itemAt(row)));
+        names.append(QVCatalogItemName(*list.itemAt(row)));
     return names;
 }
 

@@ -4,6 +4,7 @@
 // process, the pointer and keyboard through xdotool, grabs of the screen and what they show of the popover,
 // the test environment's checks, a signed-in account, and the real quorvane program started with a home of its own.
 
+#include "plistfixture.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/security/Keychain.h"
 
@@ -101,6 +102,45 @@ inline platform::UserDefaults &programDefaults()
     defaults.synchronize();
     return defaults;
 }
+
+// The program's user defaults emptied and its tokens gone from the keyring.
+inline void forgetTheAccount()
+{
+    programDefaults().removeAll();
+    platform::Keychain::remove(kService, QStringLiteral("token"));
+    platform::Keychain::remove(kService, QStringLiteral("teacherToken"));
+}
+
+// The folders of a run under root: the program's home, its user defaults (QV_DEFAULTS_DIR points there from now
+// on), the Applications folder and the record of the opener. False when one cannot be made.
+struct Folders {
+    QString home;
+    QString defaults;
+    QString applications;
+    QString record;
+
+    bool make(const QString &root)
+    {
+        home = root + QStringLiteral("/home");
+        defaults = root + QStringLiteral("/defaults");
+        applications = root + QStringLiteral("/Applications");
+        record = root + QStringLiteral("/osascript.log");
+        if (!QDir().mkpath(home) || !QDir().mkpath(defaults) || !QDir().mkpath(applications))
+            return false;
+        qputenv("QV_DEFAULTS_DIR", defaults.toLocal8Bit());
+        return true;
+    }
+    QString atlasInfo() const { return applications + QStringLiteral("/Atlas.app/Contents/Info.plist"); }
+    // The demo application Atlas, on this computer already.
+    bool installAtlas() const
+    {
+        return plistfixture::writeFile(
+            atlasInfo(), plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.quorvane.demo.atlas")},
+                                            {QStringLiteral("CFBundleName"), QStringLiteral("Atlas")},
+                                            {QStringLiteral("CFBundleExecutable"), QStringLiteral("Atlas")},
+                                            {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}}));
+    }
+};
 
 // The account of the program signed in: its token in the keyring, the server, the device and the name in its
 // defaults. False when one of them could not be stored.

@@ -50,10 +50,7 @@ class TestEndToEndPopover : public QObject {
 
     devserver::DevServer m_server;
     QTemporaryDir m_root;
-    QString m_home;
-    QString m_defaultsDir;
-    QString m_applications;
-    QString m_record;
+    Folders m_folders;
     Appquell m_appquell;
     std::unique_ptr<Program> m_program;
     QString m_token;
@@ -112,33 +109,21 @@ private slots:
         QVERIFY2(QDBusConnection::systemBus().isConnected(), "no private system bus: run inside scripts/testenv.sh");
 
         QVERIFY(m_root.isValid());
-        m_home = m_root.filePath(QStringLiteral("home"));
-        m_defaultsDir = m_root.filePath(QStringLiteral("defaults"));
-        m_applications = m_root.filePath(QStringLiteral("Applications"));
-        m_record = m_root.filePath(QStringLiteral("osascript.log"));
-        QVERIFY(QDir().mkpath(m_home) && QDir().mkpath(m_defaultsDir) && QDir().mkpath(m_applications));
-        qputenv("QV_DEFAULTS_DIR", m_defaultsDir.toLocal8Bit());
+        QVERIFY(m_folders.make(m_root.path()));
 
         // One demo application is on this computer already.
-        QVERIFY(plistfixture::writeFile(
-            m_applications + QStringLiteral("/Atlas.app/Contents/Info.plist"),
-            plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.quorvane.demo.atlas")},
-                               {QStringLiteral("CFBundleName"), QStringLiteral("Atlas")},
-                               {QStringLiteral("CFBundleExecutable"), QStringLiteral("Atlas")},
-                               {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
+        QVERIFY(m_folders.installAtlas());
 
         QString error;
         // Busy for less than the list's first poll interval.
         m_server.setBusyDuration(std::chrono::milliseconds(3000));
         QVERIFY2(m_server.start(0, &error), qPrintable(error));
 
-        programDefaults().removeAll();
-        Keychain::remove(kService, QStringLiteral("token"));
-        Keychain::remove(kService, QStringLiteral("teacherToken"));
+        forgetTheAccount();
         QVERIFY(programDefaults().setString(QStringLiteral("apiUrl"), m_server.baseUrl().toString()));
 
         // The helper service on the private system bus, over the fixture Applications folder.
-        QVERIFY2(m_appquell.start(QStringLiteral(QV_APPQUELL_PATH), m_applications), "appquell is on the system bus");
+        QVERIFY2(m_appquell.start(QStringLiteral(QV_APPQUELL_PATH), m_folders.applications), "appquell is on the system bus");
     }
 
     void cleanupTestCase()
@@ -148,9 +133,7 @@ private slots:
         m_program.reset();
         m_appquell.stop();
         if (m_root.isValid()) {
-            programDefaults().removeAll();
-            Keychain::remove(kService, QStringLiteral("token"));
-            Keychain::remove(kService, QStringLiteral("teacherToken"));
+            forgetTheAccount();
         }
         m_server.stop();
     }
@@ -158,10 +141,10 @@ private slots:
     void wholeRoad()
     {
         QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_applications);
-        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_record);
+        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_folders.applications);
+        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_folders.record);
         extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString()); // no known desktop: the stand-in records
-        m_program = std::make_unique<Program>(m_home, m_defaultsDir, extra);
+        m_program = std::make_unique<Program>(m_folders.home, m_folders.defaults, extra);
         QVERIFY(m_program->started());
 
         // 1. The tray icon opens a login window.
@@ -249,7 +232,7 @@ private slots:
                 bundle = app[QStringLiteral("bundle")].toString();
         QVERIFY(!bundle.isEmpty());
         QVERIFY(plistfixture::writeFile(
-            m_applications + QStringLiteral("/Installed.app/Contents/Info.plist"),
+            m_folders.applications + QStringLiteral("/Installed.app/Contents/Info.plist"),
             plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), bundle},
                                {QStringLiteral("CFBundleName"), QStringLiteral("Installed")},
                                {QStringLiteral("CFBundleExecutable"), QStringLiteral("Installed")},
@@ -298,7 +281,7 @@ private slots:
         pointerAway();
         QStringList statements;
         QVERIFY2(QTest::qWaitFor([&] {
-            QFile file(m_record);
+            QFile file(m_folders.record);
             if (file.open(QIODevice::ReadOnly))
                 statements = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
             return statements.size() >= 3;
@@ -308,7 +291,7 @@ private slots:
         QVERIFY(statements.at(0).contains(QLatin1String("Quorvane Wallpapers")));
         QVERIFY(statements.at(1).contains(QLatin1String("picture rotation")));
         QVERIFY(statements.at(2).contains(QLatin1String("change interval")));
-        const QDir folder(m_home + QStringLiteral("/.local/share/Quorvane Wallpapers"));
+        const QDir folder(m_folders.home + QStringLiteral("/.local/share/Quorvane Wallpapers"));
         QCOMPARE(folder.entryList(QDir::Files | QDir::NoDotAndDotDot).size(), 1);
 
         // 8. Logout: the overlay covers the popover and a login window opens.

@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-using platform::Keychain;
 using namespace e2e;
 using namespace e2e::popover;
 
@@ -26,10 +25,7 @@ class TestEndToEndQuit : public QObject {
 
     devserver::DevServer m_server;
     QTemporaryDir m_root;
-    QString m_home;
-    QString m_defaultsDir;
-    QString m_applications;
-    QString m_record;
+    Folders m_folders;
     Appquell m_appquell;
 
     static bool isPopover(const XWindow &w) { return w.geometry.size() == kOuter; }
@@ -55,7 +51,6 @@ class TestEndToEndQuit : public QObject {
         return QTest::qWaitFor([&] { return requestsFor(part) > before; }, 20000);
     }
 
-    QString atlasInfo() const { return m_applications + QStringLiteral("/Atlas.app/Contents/Info.plist"); }
 
 private slots:
     void initTestCase()
@@ -65,23 +60,16 @@ private slots:
         QVERIFY2(QDBusConnection::systemBus().isConnected(), "no private system bus: run inside scripts/testenv.sh");
 
         QVERIFY(m_root.isValid());
-        m_home = m_root.filePath(QStringLiteral("home"));
-        m_defaultsDir = m_root.filePath(QStringLiteral("defaults"));
-        m_applications = m_root.filePath(QStringLiteral("Applications"));
-        m_record = m_root.filePath(QStringLiteral("osascript.log"));
-        QVERIFY(QDir().mkpath(m_home) && QDir().mkpath(m_defaultsDir) && QDir().mkpath(m_applications));
-        qputenv("QV_DEFAULTS_DIR", m_defaultsDir.toLocal8Bit());
+        QVERIFY(m_folders.make(m_root.path()));
         QString error;
         QVERIFY2(m_server.start(0, &error), qPrintable(error));
-        QVERIFY2(m_appquell.start(QStringLiteral(QV_APPQUELL_PATH), m_applications), "appquell is on the system bus");
+        QVERIFY2(m_appquell.start(QStringLiteral(QV_APPQUELL_PATH), m_folders.applications), "appquell is on the system bus");
     }
 
     void cleanupTestCase()
     {
         if (m_root.isValid()) {
-            programDefaults().removeAll();
-            Keychain::remove(kService, QStringLiteral("token"));
-            Keychain::remove(kService, QStringLiteral("teacherToken"));
+            forgetTheAccount();
         }
         m_server.stop();
         m_appquell.stop();
@@ -139,12 +127,8 @@ private slots:
         // Signed in with a device of this computer: the tray icon opens the popover, which fetches the catalog.
         // One application of the catalog is on this computer: its row offers the removal.
         QVERIFY(signIn(m_server.issueToken(kDemoStudent), m_server.baseUrl().toString(), m_server.machineUdid()));
-        QVERIFY(plistfixture::writeFile(
-            atlasInfo(), plistfixture::xml({{QStringLiteral("CFBundleIdentifier"), QStringLiteral("com.quorvane.demo.atlas")},
-                                            {QStringLiteral("CFBundleName"), QStringLiteral("Atlas")},
-                                            {QStringLiteral("CFBundleExecutable"), QStringLiteral("Atlas")},
-                                            {QStringLiteral("CFBundleShortVersionString"), QStringLiteral("1.0")}})));
-        QFile::remove(m_record);
+        QVERIFY(m_folders.installAtlas());
+        QFile::remove(m_folders.record);
         m_server.clearFaults();
         m_server.clearRequests();
         // The wallpaper grid's pictures come from the files the change downloads: those are held once they show.
@@ -152,10 +136,10 @@ private slots:
             m_server.addFault(devserver::Fault::delay(held, 30000));
 
         QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_applications);
-        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_record);
+        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_folders.applications);
+        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_folders.record);
         extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString()); // no known desktop: the stand-in records
-        Program program(m_home, m_defaultsDir, extra);
+        Program program(m_folders.home, m_folders.defaults, extra);
         QVERIFY(program.started());
         QVERIFY2(program.clickTrayIcon(), qPrintable(QStringLiteral("no tray icon; log:\n") + program.log()));
         const std::optional<XWindow> shown = program.waitForWindow(isPopover);
@@ -261,7 +245,7 @@ private slots:
         if (work == QLatin1String("removal")) {
             // The request was on its way: appquell, going on, removes the bundle.
             m_appquell.resume();
-            QVERIFY2(QTest::qWaitFor([&] { return !QFileInfo::exists(atlasInfo()); }, 20000),
+            QVERIFY2(QTest::qWaitFor([&] { return !QFileInfo::exists(m_folders.atlasInfo()); }, 20000),
                      "the removal reached appquell");
         }
     }

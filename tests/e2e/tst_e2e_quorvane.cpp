@@ -74,9 +74,7 @@ private slots:
 
     void init()
     {
-        programDefaults().removeAll();
-        Keychain::remove(kService, QStringLiteral("token"));
-        Keychain::remove(kService, QStringLiteral("teacherToken"));
+        forgetTheAccount();
         // What an administrator sets from outside: the server to use.
         QVERIFY(programDefaults().setString(QStringLiteral("apiUrl"), m_server.baseUrl().toString()));
         m_server.clearRequests();

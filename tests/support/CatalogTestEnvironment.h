@@ -76,6 +76,21 @@ inline bool writeBundle(const QTemporaryDir &root, const QString &relativePath, 
                                    plistfixture::xml(info));
 }
 
+// The installed bundles beside a generated catalog of `apps` applications: every fifth catalog application is
+// installed, the others are bundles the catalog does not list; every third one lies in a subfolder.
+inline bool writeInstalledBundles(const QTemporaryDir &root, int installed, int apps)
+{
+    for (int i = 0; i < installed; ++i) {
+        const QString identifier = i * 5 < apps ? devserver::DevServer::generatedBundleIdentifier(i * 5)
+                                                : QStringLiteral("com.example.other%1").arg(i);
+        const QString folder = i % 3 == 0 ? QStringLiteral("Group %1/").arg(i % 10) : QString();
+        if (!writeBundle(root, folder + QStringLiteral("Installed %1.app").arg(i), identifier,
+                         QStringLiteral("Installed %1").arg(i)))
+            return false;
+    }
+    return true;
+}
+
 inline void clearApplications(const QTemporaryDir &root)
 {
     QDir folder(applicationsFolder(root));
