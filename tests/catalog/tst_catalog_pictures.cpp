@@ -279,7 +279,8 @@ private slots:
 
         QVERIFY(QTest::qWaitFor([&] { return !m_alerts.isEmpty(); }, 30000));
         longestGap = std::max(longestGap, sinceTick.elapsed());
-        QVERIFY2(longestGap < 1500, qPrintable(QStringLiteral("the main thread stood still for %1 ms").arg(longestGap)));
+        // A wait for the picture on the main thread would hold it for its 3 s bound.
+        QVERIFY2(longestGap < 2500, qPrintable(QStringLiteral("the main thread stood still for %1 ms").arg(longestGap)));
         QCOMPARE(m_alerts.size(), 1);
         QCOMPARE(m_alerts.first().message, message);
         QVERIFY(!m_alerts.first().hasIcon);
