@@ -1,7 +1,8 @@
 // bench_catalog: what the catalog list does on the main thread when an applications fetch completes (the
 // hand-over of the finished list, the installed match and the reload of the rows in view) and for one
 // keystroke in the search field over the whole list, printed beside the time to parse the same reply's JSON
-// alone and the time to build the records and sort keys from it, both off the main thread.
+// alone (in one go, and in pieces as the HTTP client parses a large reply) and the time to build the records
+// and sort keys from it, all off the main thread.
 // The reply comes from the stand-in server in this process (a generated catalog) through the
 // program's own request model; the Applications folder is generated, and some of its bundles match.
 //
@@ -10,6 +11,8 @@
 // Run it inside scripts/testenv.sh (the token is read from the session's keyring).
 
 #include "CatalogTestEnvironment.h"
+
+#include "platform/net/JsonResponse.h"
 
 #include "Models/Apps/QVAppModel.h"
 #include "platform/foundation/Timer.h"
@@ -121,6 +124,7 @@ int main(int argc, char **argv)
     const QByteArray body = QJsonDocument(reply.toArray()).toJson(QJsonDocument::Compact);
 
     std::vector<double> parse;
+    std::vector<double> parseInPieces;
     std::vector<double> build;
     std::vector<double> completion;
     std::vector<double> keystroke;
@@ -132,6 +136,12 @@ int main(int argc, char **argv)
         const QJsonDocument parsed = QJsonDocument::fromJson(body);
         parse.push_back(msSince(timer));
         if (!parsed.isArray())
+            return 1;
+        timer.restart();
+        QJsonParseError pieceError;
+        const QJsonDocument pieced = platform::net::parseJson(body, &pieceError);
+        parseInPieces.push_back(msSince(timer));
+        if (pieced != parsed)
             return 1;
 
         // Built off the main thread, as the completion has it built on the global queue.
@@ -174,6 +184,7 @@ int main(int argc, char **argv)
                 apps, installed, matched, runs);
     std::printf("  JSON parse of the reply alone (floor)        %8.2f ms  (%.1f MB)\n", median(parse),
                 double(body.size()) / 1.0e6);
+    std::printf("  the same, in pieces side by side (client)    %8.2f ms\n", median(parseInPieces));
     std::printf("  records and sort keys, off the main thread   %8.2f ms\n", median(build));
     std::printf("  applications completion, main thread         %8.2f ms  (aim < 25 ms; fastest %.2f ms)\n",
                 median(completion), fastest(completion));

@@ -9,6 +9,7 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 namespace platform::net {
@@ -225,18 +226,30 @@ std::optional<std::vector<std::pair<qsizetype, qsizetype>>> cutTopLevelArray(con
     int depth = 0;
     bool inString = false;
     for (qsizetype i = pieceStart; i < close; ++i) {
-        const char c = p[i];
-        if (inString) {
-            if (c == '\\')
-                ++i; // the escaped character, whatever it is
-            else if (c == '"')
-                inString = false;
+        if (p[i] == '"') {
+            // To the quote that ends the string: one after an even run of backslashes (escaped themselves).
+            const qsizetype contents = i + 1;
+            for (qsizetype from = contents;;) {
+                const void *quote = from < close ? std::memchr(p + from, '"', size_t(close - from)) : nullptr;
+                if (!quote) {
+                    inString = true;
+                    break;
+                }
+                const qsizetype at = static_cast<const char *>(quote) - p;
+                qsizetype run = at;
+                while (run > contents && p[run - 1] == '\\')
+                    --run;
+                if ((at - run) % 2 == 0) {
+                    i = at;
+                    break;
+                }
+                from = at + 1;
+            }
+            if (inString)
+                break;
             continue;
         }
-        switch (c) {
-        case '"':
-            inString = true;
-            break;
+        switch (p[i]) {
         case '[':
         case '{':
             ++depth;
