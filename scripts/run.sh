@@ -22,17 +22,23 @@ fi
 pids=()
 cleanup() { for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null; done; }
 trap cleanup EXIT
+
+# first_match LOG SED-SCRIPT: prints what the sed script picks out of the log, waiting up to 10 s for it to appear.
+first_match() {
+    local found=""
+    for _ in $(seq 100); do
+        found=$(sed -n "$2" "$1")
+        [ -n "$found" ] && break
+        sleep 0.1
+    done
+    printf '%s' "$found"
+}
 trap 'exit 130' INT TERM
 
 log=$(mktemp)
 "$out/devserver/devserver" --port 0 >"$log" 2>&1 &
 pids+=($!)
-url=""
-for _ in $(seq 100); do
-    url=$(sed -n 's/^Serving \(http[^ ]*\).*/\1/p' "$log")
-    [ -n "$url" ] && break
-    sleep 0.1
-done
+url=$(first_match "$log" 's/^Serving \(http[^ ]*\).*/\1/p')
 [ -n "$url" ] || { echo "run: the stand-in server did not start:" >&2; cat "$log" >&2; exit 1; }
 echo "run: stand-in management server at $url"
 
@@ -92,12 +98,7 @@ if [ -x "$out/quorvane/quorvane" ]; then
             vnclog=$(mktemp)
             x11vnc -display "$DISPLAY" -localhost -nopw -forever -shared -autoport 5900 >"$vnclog" 2>&1 &
             pids+=($!)
-            port=""
-            for _ in $(seq 100); do
-                port=$(sed -n 's/^PORT=\([0-9]*\).*/\1/p' "$vnclog")
-                [ -n "$port" ] && break
-                sleep 0.1
-            done
+            port=$(first_match "$vnclog" 's/^PORT=\([0-9]*\).*/\1/p')
             if [ -n "$port" ]; then
                 echo "run: the virtual display is served over VNC at 127.0.0.1:$port (for example: vncviewer 127.0.0.1::$port,"
                 echo "     or through ssh -L $port:127.0.0.1:$port from another machine)"

@@ -9,11 +9,11 @@
 //
 // Run it inside scripts/testenv.sh (the token is kept in the session's keyring).
 
+#include "ApiClient.h"
 #include "CatalogTestEnvironment.h"
 
 #include "API/QVAPI.h"
 #include "AppDelegate.h"
-#include "BuildSettings.h"
 #include "Controllers/QVContainerViewController.h"
 #include "Controllers/QVMainViewController.h"
 #include "platform/foundation/Dispatch.h"
@@ -115,21 +115,13 @@ bool drainWorkerPool()
 // are slower than the later ones (its own memory is cold), and that is not the program's time.
 bool warmUp(const devserver::DevServer &server, const QString &token)
 {
-    QNetworkAccessManager network;
-    QNetworkRequest request(QUrl(server.baseUrl().toString() + QStringLiteral("selfservice/catalog/%1/apps?locale=%2")
-                                                                   .arg(kMachineUuid, platform::Locale::currentLanguageCode())));
-    request.setRawHeader("Authorization",
-                         "Basic " + (QByteArray(buildsettings::apiCompanyId) + ':' + buildsettings::apiKey).toBase64());
-    request.setRawHeader("X-Server-protocol-version", "3");
-    request.setRawHeader("X-Server-Token", token.toUtf8());
+    ApiClient client(server.baseUrl());
+    ApiOptions options;
+    options.token = token;
     for (int i = 0; i < 3; ++i) {
-        QNetworkReply *reply = network.get(request);
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const bool ok = reply->error() == QNetworkReply::NoError && !reply->readAll().isEmpty();
-        delete reply;
-        if (!ok)
+        const ApiReply reply =
+            client.api("GET", QStringLiteral("selfservice/catalog/%1/apps").arg(kMachineUuid), {}, options);
+        if (reply.status != 200 || reply.body.isEmpty())
             return false;
     }
     return true;

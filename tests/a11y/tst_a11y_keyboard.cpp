@@ -257,19 +257,14 @@ private slots:
         if (m_program)
             m_program->terminate();
         m_program.reset();
-        if (m_root.isValid()) {
+        if (m_root.isValid())
             forgetTheAccount();
-        }
         m_server.stop();
     }
 
     void keyboardRoad()
     {
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_folders.applications);
-        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_folders.record);
-        extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString());
-        m_program = std::make_unique<Program>(m_folders.home, m_folders.defaults, extra);
+        m_program = std::make_unique<Program>(m_folders.home, m_folders.defaults, m_folders.programEnvironment());
         QVERIFY(m_program->started());
 
         // 1. Login window: a frame with named fields; the school field has the focus.

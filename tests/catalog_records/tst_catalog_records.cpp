@@ -1,3 +1,4 @@
+#include "PngFixture.h"
 #include "Entities/App/QVApp.h"
 #include "Entities/Document/QVDocument.h"
 #include "Entities/Profile/QVProfile.h"
@@ -137,17 +138,6 @@ void writeFile(const QString &path, const QByteArray &contents = "x")
         qFatal("cannot write %s", qPrintable(path));
 }
 
-QByteArray pngBytes(const QColor &color)
-{
-    QImage image(4, 3, QImage::Format_ARGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 } // namespace
 
 class TestCatalogRecords : public QObject {
@@ -205,7 +195,7 @@ void TestCatalogRecords::initTestCase()
     writeFile(apps + "/Caf\u00e9.app/Contents/Resources/Icon.icns");
     writeFile(apps + "/Tools/Nested.app/Contents/Resources/Icon.icns");
     writeFile(apps + "/Tools/Example.app/Contents/Resources/Own.icns");
-    writeFile(apps + "/Images.app/Contents/Resources/icon.png", pngBytes(Qt::red));
+    writeFile(apps + "/Images.app/Contents/Resources/icon.png", qvtest::pngBytes(QSize(4, 3), Qt::red));
     writeFile(apps + "/Images.app/Contents/Resources/broken.png", "not an image");
     writeFile(apps + "/Images.app/Contents/Resources/empty.png", "");
     writeFile(apps + "/Images.app/Contents/Resources/App.icns", QByteArray("icns\0\0\0\x08", 8));

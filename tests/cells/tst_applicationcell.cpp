@@ -1,5 +1,6 @@
 // The cell "appCell" of the catalog list as its form builds it, the title colour of its flat button as drawn,
 // and its picture loaded from a loopback server whose replies end out of order.
+#include "PngFixture.h"
 #include "Cells/QVApplicationCellView.h"
 #include "LoopbackServer.h"
 
@@ -34,18 +35,6 @@ int pixelsNear(const QImage &image, const QRect &area, const QColor &color)
     return count;
 }
 
-// A 16 x 16 PNG of one colour.
-QByteArray png(const QColor &color)
-{
-    QImage image(16, 16, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // The colour the cell's picture shows; invalid for none.
 QColor shownColour(const QVApplicationCellView &cell)
 {
@@ -75,7 +64,7 @@ public:
                 return reply;
             }
             reply.headers = {{"Content-Type", "image/png"}};
-            reply.body = png(QColor(QString::fromLatin1(parts[2].chopped(4))));
+            reply.body = qvtest::pngBytes(QSize(16, 16), QColor(QString::fromLatin1(parts[2].chopped(4))));
             reply.delayMs = parts[1] == "slow" ? kSlowMs : 0;
             return reply;
         });

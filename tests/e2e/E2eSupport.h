@@ -131,6 +131,16 @@ struct Folders {
         return true;
     }
     QString atlasInfo() const { return applications + QStringLiteral("/Atlas.app/Contents/Info.plist"); }
+    // What the program is started with beside its home: this Applications folder, and no known desktop, so
+    // that the desktop picture goes through the recording stand-in.
+    QProcessEnvironment programEnvironment() const
+    {
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), applications);
+        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), record);
+        extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString());
+        return extra;
+    }
     // The demo application Atlas, on this computer already.
     bool installAtlas() const
     {

@@ -132,19 +132,14 @@ private slots:
             m_program->terminate();
         m_program.reset();
         m_appquell.stop();
-        if (m_root.isValid()) {
+        if (m_root.isValid())
             forgetTheAccount();
-        }
         m_server.stop();
     }
 
     void wholeRoad()
     {
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_folders.applications);
-        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_folders.record);
-        extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString()); // no known desktop: the stand-in records
-        m_program = std::make_unique<Program>(m_folders.home, m_folders.defaults, extra);
+        m_program = std::make_unique<Program>(m_folders.home, m_folders.defaults, m_folders.programEnvironment());
         QVERIFY(m_program->started());
 
         // 1. The tray icon opens a login window.

@@ -68,9 +68,8 @@ private slots:
 
     void cleanupTestCase()
     {
-        if (m_root.isValid()) {
+        if (m_root.isValid())
             forgetTheAccount();
-        }
         m_server.stop();
         m_appquell.stop();
     }
@@ -135,11 +134,7 @@ private slots:
         if (!held.isEmpty() && work != QLatin1String("wallpaper"))
             m_server.addFault(devserver::Fault::delay(held, 30000));
 
-        QProcessEnvironment extra;
-        extra.insert(QStringLiteral("QV_APPLICATIONS_DIR"), m_folders.applications);
-        extra.insert(QStringLiteral("QV_OSASCRIPT_RECORD"), m_folders.record);
-        extra.insert(QStringLiteral("XDG_CURRENT_DESKTOP"), QString()); // no known desktop: the stand-in records
-        Program program(m_folders.home, m_folders.defaults, extra);
+        Program program(m_folders.home, m_folders.defaults, m_folders.programEnvironment());
         QVERIFY(program.started());
         QVERIFY2(program.clickTrayIcon(), qPrintable(QStringLiteral("no tray icon; log:\n") + program.log()));
         const std::optional<XWindow> shown = program.waitForWindow(isPopover);

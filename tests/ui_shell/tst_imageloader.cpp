@@ -1,5 +1,6 @@
 // Images from URLs (against a loopback HTTP server on a thread of its own, so that synchronous
 // loads on the main thread can be answered) and from the bundle.
+#include "PngFixture.h"
 #include "platform/foundation/Dispatch.h"
 #include "platform/ui/ImageLoader.h"
 
@@ -22,16 +23,7 @@ using platform::ImageLoader;
 
 namespace {
 
-QByteArray pngBytes(const QSize &size, const QColor &colour)
-{
-    QImage image(size, QImage::Format_ARGB32);
-    image.fill(colour);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
+using qvtest::pngBytes;
 
 // A small HTTP server with fixed routes, running on its own thread. What that thread uses is made and
 // destroyed there (a connection's buffer lives in its slot); the port is read from outside, so atomic.

@@ -43,6 +43,18 @@ struct Outcome {
         std::lock_guard lock(mutex);
         return replies + errors;
     }
+    void recordError(const XpcError &e)
+    {
+        std::lock_guard lock(mutex);
+        ++errors;
+        error = e;
+    }
+    void recordReply(const QVariantList &v)
+    {
+        std::lock_guard lock(mutex);
+        ++replies;
+        values = v;
+    }
 };
 
 } // namespace
@@ -570,23 +582,15 @@ void TestXpcConnection::replyTimeouts()
     QCOMPARE(connection->replyTimeout(), defaultMs);
     connection->resume();
     auto outcome = std::make_shared<Outcome>();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const XpcError &error) {
-        std::lock_guard lock(outcome->mutex);
-        ++outcome->errors;
-        outcome->error = error;
-    });
-    proxy.invoke(QStringLiteral("late"), {serviceMs}, QStringLiteral("b"), [outcome](const QVariantList &values) {
-        std::lock_guard lock(outcome->mutex);
-        ++outcome->replies;
-        outcome->values = values;
-    }, callMs);
+    auto proxy =
+        connection->remoteObjectProxyWithErrorHandler([outcome](const XpcError &error) { outcome->recordError(error); });
+    proxy.invoke(QStringLiteral("late"), {serviceMs}, QStringLiteral("b"),
+                 [outcome](const QVariantList &values) { outcome->recordReply(values); }, callMs);
     QVERIFY(QTest::qWaitFor([&] { return outcome->total() > 0; }, 30000));
     // By the service's answer to a second call made after it, a late second answer to the first would have come.
     auto sentinel = std::make_shared<Outcome>();
-    proxy.invoke(QStringLiteral("late"), {serviceMs}, QStringLiteral("b"), [sentinel](const QVariantList &) {
-        std::lock_guard lock(sentinel->mutex);
-        ++sentinel->replies;
-    }, XpcConnection::kNoReplyTimeout);
+    proxy.invoke(QStringLiteral("late"), {serviceMs}, QStringLiteral("b"),
+                 [sentinel](const QVariantList &values) { sentinel->recordReply(values); }, XpcConnection::kNoReplyTimeout);
     QVERIFY(QTest::qWaitFor([&] { return sentinel->total() > 0; }, 30000));
     std::lock_guard lock(outcome->mutex);
     QCOMPARE(outcome->replies + outcome->errors, 1);
@@ -610,15 +614,10 @@ void TestXpcConnection::callWithoutTimeoutEndsWhenTheServiceLeaves()
     auto connection = XpcConnection::initWithMachServiceName(kServiceName, XpcConnection::Privileged);
     connection->resume();
     auto outcome = std::make_shared<Outcome>();
-    auto proxy = connection->remoteObjectProxyWithErrorHandler([outcome](const XpcError &error) {
-        std::lock_guard lock(outcome->mutex);
-        ++outcome->errors;
-        outcome->error = error;
-    });
-    proxy.invoke(QStringLiteral("hold"), {}, QStringLiteral("b"), [outcome](const QVariantList &) {
-        std::lock_guard lock(outcome->mutex);
-        ++outcome->replies;
-    }, XpcConnection::kNoReplyTimeout);
+    auto proxy =
+        connection->remoteObjectProxyWithErrorHandler([outcome](const XpcError &error) { outcome->recordError(error); });
+    proxy.invoke(QStringLiteral("hold"), {}, QStringLiteral("b"),
+                 [outcome](const QVariantList &values) { outcome->recordReply(values); }, XpcConnection::kNoReplyTimeout);
     QVERIFY(QTest::qWaitFor([&] { return m_service->held() == 1; }, 30000));
     // Well past the default: still waiting.
     QElapsedTimer waited;

@@ -1,7 +1,8 @@
 #pragma once
 
-// A small synchronous client for the stand-in server's tests: one QNetworkAccessManager over loopback,
-// with the API conventions (Basic credentials, protocol version, token, locale item) switched on or off.
+// A small synchronous client for the stand-in server (its tests, a benchmark's warm-up): one QNetworkAccessManager
+// over loopback, with the API conventions (Basic credentials, protocol version, token, locale item) switched on or
+// off.
 
 #include "BuildSettings.h"
 
